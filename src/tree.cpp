@@ -1,0 +1,142 @@
+#include "tree.hpp"
+
+#include <algorithm>
+
+namespace quorindale {
+namespace {
+
+constexpr size_t kInitialWords = 50;
+
+}  // namespace
+
+const Word* Word::parent(const Tree& tree) const {
+  return has_head() ? &tree.words[head] : nullptr;
+}
+
+std::vector<const Word*> Word::children(const Tree& tree) const {
+  std::vector<const Word*> out;
+  out.reserve(children_end - children_begin);
+  for (const uint32_t c : children_ids(tree))
+    out.push_back(&tree.words[c]);
+  return out;
+}
+
+std::vector<const Word*> Word::children_by_deprel(const Tree& tree, std::string_view deprel) const {
+  std::vector<const Word*> out;
+  for (const uint32_t c : children_ids(tree)) {
+    const Word& child = tree.words[c];
+    if (tree.string_pool.compare_bytes(child.deprel, deprel)) out.push_back(&child);
+  }
+  return out;
+}
+
+void Metadata::set(std::string key, std::string value) {
+  if (entries_.size() <= kScanLimit) {
+    for (Entry& e : entries_) {
+      if (e.first == key) {
+        e.second = std::move(value);
+        return;
+      }
+    }
+    if (entries_.size() == kScanLimit) {
+      for (size_t i = 0; i < entries_.size(); ++i)
+        index_.emplace(entries_[i].first, i);
+    }
+  } else if (auto it = index_.find(key); it != index_.end()) {
+    entries_[it->second].second = std::move(value);
+    return;
+  }
+  if (!index_.empty() || entries_.size() == kScanLimit) index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::string* Metadata::find(std::string_view key) const {
+  if (entries_.size() <= kScanLimit) {
+    for (const Entry& e : entries_) {
+      if (e.first == key) return &e.second;
+    }
+    return nullptr;
+  }
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+Tree Tree::with_metadata(const BytestringPool& pool, std::optional<std::string> sentence_text,
+                         Metadata metadata) {
+  Tree tree(pool);
+  tree.words.reserve(kInitialWords);
+  tree.sentence_text = std::move(sentence_text);
+  tree.metadata = std::move(metadata);
+  return tree;
+}
+
+bool Tree::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
+                    std::string_view lemma, std::string_view upos, std::string_view xpos,
+                    std::pair<uint32_t, uint32_t> feats, uint32_t head, std::string_view deprel,
+                    std::pair<uint32_t, uint32_t> misc) {
+  if (words.size() >= kMaxWords) return false;
+  const std::optional<Sym> form_sym = string_pool.get_or_intern(form);
+  const std::optional<Sym> lemma_sym = form_sym ? string_pool.get_or_intern(lemma) : std::nullopt;
+  const std::optional<Sym> upos_sym = lemma_sym ? string_pool.get_or_intern(upos) : std::nullopt;
+  const std::optional<Sym> xpos_sym = upos_sym ? string_pool.get_or_intern(xpos) : std::nullopt;
+  const std::optional<Sym> deprel_sym = xpos_sym ? string_pool.get_or_intern(deprel) : std::nullopt;
+  if (!deprel_sym) return false;
+
+  Word& w = words.emplace_back();
+  w.id = word_id;
+  w.token_id = token_id;
+  w.form = *form_sym;
+  w.lemma = *lemma_sym;
+  w.upos = *upos_sym;
+  w.xpos = *xpos_sym;
+  w.deprel = *deprel_sym;
+  w.head = head;
+  w.feats_begin = feats.first;
+  w.feats_end = feats.second;
+  w.misc_begin = misc.first;
+  w.misc_end = misc.second;
+  return true;
+}
+
+std::optional<uint32_t> Tree::compile_tree() {
+  const uint32_t n = static_cast<uint32_t>(words.size());
+  for (uint32_t i = 0; i < n; ++i) {
+    if (words[i].has_head() && words[i].head >= n) return i;
+  }
+  // A counting sort by head: visiting positions in ascending order leaves
+  // every children range ascending.
+  std::vector<uint32_t> counts(n + 1, 0);
+  for (const Word& w : words) {
+    if (w.has_head()) ++counts[w.head + 1];
+  }
+  for (uint32_t i = 0; i < n; ++i)
+    counts[i + 1] += counts[i];
+  for (uint32_t i = 0; i < n; ++i) {
+    words[i].children_begin = counts[i];
+    words[i].children_end = counts[i];
+  }
+  child_ids.assign(counts[n], 0);
+  root_id.reset();
+  for (uint32_t i = 0; i < n; ++i) {
+    Word& w = words[i];
+    if (w.has_head()) {
+      child_ids[words[w.head].children_end++] = i;
+    } else {
+      root_id = i;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<const Word*, std::string> Tree::word(uint64_t id) const {
+  if (id < words.size()) return &words[id];
+  return unexpected("Word with id " + std::to_string(id) + " does not exist (tree has " +
+                    std::to_string(words.size()) + " words)");
+}
+
+bool Tree::check_rel(uint32_t from_id, uint32_t to_id) const {
+  const std::span<const uint32_t> kids = words[from_id].children_ids(*this);
+  return std::find(kids.begin(), kids.end(), to_id) != kids.end();
+}
+
+}  // namespace quorindale
