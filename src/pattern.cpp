@@ -241,10 +241,21 @@ Pattern make_pattern(BasePattern match_pattern, std::vector<BasePattern> except_
     numbering.number(block);
     link_to_match(block, pattern.match_pattern);
   }
+  std::vector<std::string> result_names = pattern.match_pattern.var_names;
   for (BasePattern& block : pattern.optional_patterns) {
     numbering.number(block);
     link_to_match(block, pattern.match_pattern);
+    block.result_var_ids.clear();
+    for (uint64_t i = 0; i < block.n_vars; ++i) {
+      if (block.match_var_ids[i] != kNoVar) {
+        block.result_var_ids.push_back(block.match_var_ids[i]);
+      } else {
+        block.result_var_ids.push_back(result_names.size());
+        result_names.push_back(block.var_names[i]);
+      }
+    }
   }
+  pattern.result_names = std::make_shared<const std::vector<std::string>>(std::move(result_names));
   pattern.n_literal_slots = numbering.literals;
   pattern.n_regex_slots = numbering.regexes;
   pattern.uid = next_pattern_uid.fetch_add(1, std::memory_order_relaxed);

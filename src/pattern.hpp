@@ -140,6 +140,9 @@ struct BasePattern {
   // this block's variables, or kNoVar when the MATCH block lacks the name.
   // Empty for the MATCH block. Filled by make_pattern.
   std::vector<uint64_t> match_var_ids;
+  // For an OPTIONAL block: the index in Pattern::result_names of each of this
+  // block's variables. Empty for other blocks. Filled by make_pattern.
+  std::vector<uint64_t> result_var_ids;
 
   // Runs add_var for every declared variable in the given order, then
   // add_edge_constraint for every edge in statement order, then sets n_vars.
@@ -162,6 +165,11 @@ struct Pattern {
   // The number of LiteralText slots and of Regex slots in the whole pattern.
   uint32_t n_literal_slots = 0;
   uint32_t n_regex_slots = 0;
+  // Every variable a match can bind, in the order results list them: the
+  // MATCH variables by number, then each OPTIONAL block's own variables (those
+  // the MATCH block lacks), block by block, by number. Shared by copies and
+  // by the matches made with them.
+  std::shared_ptr<const std::vector<std::string>> result_names;
   // Identifies the compilation: copies keep it, so caches keyed by it hold
   // for every copy. Never reused while the process lives.
   uint64_t uid = 0;
@@ -171,8 +179,10 @@ struct Pattern {
 Constraint merge_constraints(const Constraint& a, const Constraint& b);
 
 // Assembles the blocks into a Pattern: numbers the literal and regex slots,
-// links EXCEPT and OPTIONAL variables to the MATCH variables and gives the
-// pattern a fresh uid.
+// links EXCEPT and OPTIONAL variables to the MATCH variables, lists the
+// result names and gives the pattern a fresh uid.
+// REQUIRES: no variable that the MATCH block lacks occurs in two OPTIONAL
+// blocks (the compiler's extension-variable check).
 Pattern make_pattern(BasePattern match_pattern, std::vector<BasePattern> except_patterns,
                      std::vector<BasePattern> optional_patterns);
 

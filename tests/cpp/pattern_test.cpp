@@ -151,9 +151,20 @@ TEST(MakePattern, NumbersSlotsAndLinksBlocks) {
   const BasePattern& e = pattern.except_patterns[0];
   EXPECT_EQ(e.match_var_ids[e.var_ids.at("D")], kNoVar);
   EXPECT_EQ(e.match_var_ids[e.var_ids.at("N")], pattern.match_pattern.var_ids.at("N"));
+  EXPECT_EQ(*pattern.result_names, (std::vector<std::string>{"V", "N"}));
   const Pattern copy = pattern;
   EXPECT_EQ(copy.uid, pattern.uid);
   EXPECT_NE(make_pattern(BasePattern(), {}, {}).uid, pattern.uid);
+}
+
+TEST(MakePattern, ResultNamesAppendOptionalVariables) {
+  BasePattern match = BasePattern::with_constraints({{"A", Constraint::Any()}}, {});
+  BasePattern first = BasePattern::with_constraints({}, {edge("A", "B"), edge("B", "C")});
+  BasePattern second = BasePattern::with_constraints({{"D", Constraint::Any()}}, {edge("D", "A")});
+  const Pattern pattern = make_pattern(std::move(match), {}, {std::move(first), std::move(second)});
+  EXPECT_EQ(*pattern.result_names, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(pattern.optional_patterns[0].result_var_ids, (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_EQ(pattern.optional_patterns[1].result_var_ids, (std::vector<uint64_t>{3, 0}));
 }
 
 }  // namespace
