@@ -1,0 +1,312 @@
+"""The module object, its classes and functions as Python sees them."""
+
+import inspect
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import unittest
+import weakref
+
+import quorindale
+from fixtures import SAMPLE, SUBJECT_QUERY
+
+NAMES = [
+    "Tree",
+    "Word",
+    "Pattern",
+    "Treebank",
+    "TreeIterator",
+    "MatchIterator",
+    "compile_query",
+    "py_search_trees",
+]
+
+ITERATOR_NOTE = (
+    "\n\nNote: Marked as unsendable because iterators have mutable state and shouldn't\n"
+    "be shared across threads. However, we release the GIL during iteration to allow\n"
+    "other Python threads to run in parallel."
+)
+
+CLASS_DOCS = {
+    "Tree": None,
+    "Word": None,
+    "Pattern": None,
+    "Treebank": "A collection of dependency trees from files or strings.\n\n"
+    "Provides methods for iterating over trees and searching for patterns.\n"
+    "Supports multiple iterations by cloning internally.",
+    "TreeIterator": "Iterator over trees from a treebank." + ITERATOR_NOTE,
+    "MatchIterator": "Iterator over (tree, match) tuples from a pattern search." + ITERATOR_NOTE,
+}
+
+
+def one_of_each():
+    """An object of each of the six classes, by class name."""
+    treebank = quorindale.Treebank.from_string(SAMPLE)
+    tree = next(treebank.trees())
+    return {
+        "Tree": tree,
+        "Word": tree.word(0),
+        "Pattern": quorindale.compile_query(SUBJECT_QUERY),
+        "Treebank": treebank,
+        "TreeIterator": treebank.trees(),
+        "MatchIterator": treebank.search(SUBJECT_QUERY),
+    }
+
+
+def run_python(code):
+    """Runs `code` in a fresh interpreter that finds the module under test."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=120,
+    )
+
+
+class ModuleTest(unittest.TestCase):
+    def test_all_lists_the_eight_names_in_registration_order(self):
+        self.assertEqual(quorindale.__all__, NAMES)
+        public = sorted(name for name in dir(quorindale) if not name.startswith("_"))
+        self.assertEqual(public, sorted(NAMES))
+        self.assertEqual(quorindale.__doc__, "")
+
+    def test_reimport_returns_the_same_module_object(self):
+        first = sys.modules.pop("quorindale")
+        try:
+            import quorindale as again
+
+            self.assertIs(again, first)
+        finally:
+            sys.modules["quorindale"] = first
+
+    def test_functions_belong_to_the_module(self):
+        for name in ("compile_query", "py_search_trees"):
+            function = getattr(quorindale, name)
+            self.assertEqual(function.__module__, "quorindale")
+            self.assertIs(function.__self__, quorindale)
+            self.assertEqual(function.__name__, name)
+
+    def test_classes_are_builtins_that_cannot_be_made_or_extended(self):
+        for name, doc in CLASS_DOCS.items():
+            with self.subTest(name):
+                cls = getattr(quorindale, name)
+                self.assertEqual(cls.__module__, "builtins")
+                self.assertEqual(cls.__name__, name)
+                self.assertEqual(cls.__qualname__, name)
+                self.assertEqual(cls.__doc__, doc)
+                self.assertEqual(cls.__bases__, (object,))
+                with self.assertRaises(TypeError):
+                    cls()
+                with self.assertRaises(TypeError):
+                    type("Sub", (cls,), {})
+
+    def test_objects_have_no_dict_or_weak_references(self):
+        for name, obj in one_of_each().items():
+            with self.subTest(name):
+                self.assertIs(type(obj), getattr(quorindale, name))
+                self.assertFalse(hasattr(obj, "__dict__"))
+                with self.assertRaises(TypeError):
+                    weakref.ref(obj)
+                with self.assertRaises(AttributeError):
+                    obj.extra = 1
+
+    def test_objects_compare_and_hash_by_identity(self):
+        tree = next(quorindale.Treebank.from_string(SAMPLE).trees())
+        same_sentence = [t for t, _ in quorindale.py_search_trees([tree, tree], SUBJECT_QUERY)]
+        self.assertEqual(len(same_sentence), 2)
+        self.assertNotEqual(same_sentence[0], same_sentence[1])
+        self.assertNotEqual(tree.word(0), tree.word(0))
+        for obj in one_of_each().values():
+            self.assertEqual(obj, obj)
+            self.assertEqual({obj: 1}[obj], 1)
+            self.assertEqual(hash(obj), object.__hash__(obj))
+
+    def test_properties_are_read_only(self):
+        objects = one_of_each()
+        with self.assertRaises(AttributeError):
+            objects["Word"].form = "x"
+        with self.assertRaises(AttributeError):
+            objects["Tree"].metadata = {}
+
+
+# The text signature and help text of every method and function.
+SIGNATURES = [
+    (quorindale.Treebank.from_string, "(text)",
+     "Create a Treebank from a CoNLL-U string.\n\nArgs:\n    text: CoNLL-U formatted text\n\n"
+     "Returns:\n    Treebank instance"),
+    (quorindale.Treebank.from_file, "(file_path)",
+     "Create a Treebank from a CoNLL-U file.\n\n"
+     "Automatically detects and handles gzip-compressed files (.conllu.gz).\n\n"
+     "Returns:\n    Treebank instance"),
+    (quorindale.Treebank.from_files, "(file_paths)",
+     "Create a Treebank from multiple file paths.\n\nReturns:\n    Treebank instance"),
+    (quorindale.Treebank.trees, "(self, /, ordered=True)",
+     "Iterate over all trees in the treebank.\n\n"
+     "Can be called multiple times. Uses automatic parallel processing\n"
+     "for multi-file treebanks.\n\n"
+     "Args:\n    ordered: If True (default), trees are returned in deterministic order.\n"
+     "             If False, trees may arrive in any order for better performance.\n\n"
+     "Returns:\n    Iterator over Tree objects"),
+    (quorindale.Treebank.search, "(self, /, pattern, ordered=True)",
+     "Search for pattern matches across all trees.\n\n"
+     "Can be called multiple times. Uses automatic parallel processing\n"
+     "for multi-file treebanks.\n\n"
+     "Args:\n    pattern: Compiled pattern from compile_query() or a query string\n"
+     "    ordered: If True (default), matches are returned in deterministic order.\n"
+     "             If False, matches may arrive in any order for better performance.\n\n"
+     "Returns:\n    Iterator over (tree, match) tuples"),
+    (quorindale.Treebank.filter, "(self, /, pattern, ordered=True)",
+     "Filter trees that match a pattern.\n\n"
+     "Returns only trees that have at least one match for the pattern.\n"
+     "More efficient than search() when you only need to know which trees\n"
+     "match, not the specific bindings.\n\n"
+     "Args:\n    pattern: Compiled pattern from compile_query() or a query string\n"
+     "    ordered: If True (default), trees are returned in deterministic order.\n"
+     "             If False, trees may arrive in any order for better performance.\n\n"
+     "Returns:\n    Iterator over Tree objects"),
+    (quorindale.Tree.word, "(self, /, id)", None),
+    (quorindale.Word.parent, "(self, /)", None),
+    (quorindale.Word.children, "(self, /)", None),
+    (quorindale.Word.children_by_deprel, "(self, /, deprel)", None),
+    (quorindale.compile_query, "(query)",
+     "A compiled query pattern for tree matching.\n\nPatterns are\n"
+     "reusable and should be compiled once then used across multiple searches\n"
+     "for best performance."),
+    (quorindale.py_search_trees, "(trees, pattern)",
+     "Search a list of trees for pattern matches.\n\n"
+     "Returns an iterator over (tree, match) tuples for all matches found across\n"
+     "all trees. Each match is a dictionary mapping variable names from the query\n"
+     "to word IDs in the tree.\n\n"
+     "Args:\n    trees: List of trees to search\n"
+     "    pattern: Compiled pattern from compile_query() or a query string\n\n"
+     "Returns:\n    Iterator over (tree, match) tuples"),
+]
+
+
+class HelpTextTest(unittest.TestCase):
+    def test_signatures_and_docstrings(self):
+        for callable_, signature, doc in SIGNATURES:
+            with self.subTest(callable_.__qualname__):
+                self.assertEqual(str(inspect.signature(callable_)), signature)
+                self.assertEqual(callable_.__doc__, doc)
+
+    def test_bound_methods_drop_self_and_cls(self):
+        treebank = quorindale.Treebank.from_string(SAMPLE)
+        self.assertEqual(str(inspect.signature(treebank.trees)), "(ordered=True)")
+        self.assertEqual(str(inspect.signature(treebank.search)), "(pattern, ordered=True)")
+        self.assertEqual(str(inspect.signature(next(treebank.trees()).word)), "(id)")
+
+    def test_members_are_exactly_the_listed_ones(self):
+        def own(cls):
+            return sorted(n for n in vars(cls) if not n.startswith("__"))
+
+        self.assertEqual(own(quorindale.Tree), ["metadata", "sentence_text", "word"])
+        self.assertEqual(
+            own(quorindale.Word),
+            ["children", "children_by_deprel", "children_ids", "deprel", "feats", "form",
+             "head", "id", "lemma", "misc", "parent", "token_id", "upos", "xpos"],
+        )
+        self.assertEqual(own(quorindale.Pattern), [])
+        self.assertEqual(
+            own(quorindale.Treebank),
+            ["filter", "from_file", "from_files", "from_string", "search", "trees"],
+        )
+        self.assertEqual(own(quorindale.TreeIterator), [])
+        self.assertEqual(own(quorindale.MatchIterator), [])
+
+
+class PanicExceptionTest(unittest.TestCase):
+    def wrong_thread_failure(self):
+        iterator = quorindale.Treebank.from_string(SAMPLE).trees()
+        caught = []
+
+        def advance():
+            try:
+                next(iterator)
+            except BaseException as failure:  # noqa: B036 - the class is what we test
+                caught.append(failure)
+
+        worker = threading.Thread(target=advance)
+        worker.start()
+        worker.join()
+        return caught[0]
+
+    def test_internal_failure_class(self):
+        failure = self.wrong_thread_failure()
+        cls = type(failure)
+        self.assertEqual(cls.__name__, "PanicException")
+        self.assertEqual(cls.__module__, "quorindale")
+        self.assertEqual(cls.__bases__, (BaseException,))
+        self.assertFalse(issubclass(cls, Exception))
+        self.assertFalse(hasattr(quorindale, "PanicException"))
+        self.assertIn("BaseException", cls.__doc__)
+        self.assertEqual(len(failure.args), 1)
+        # Created once: a second failure has the same class.
+        self.assertIs(type(self.wrong_thread_failure()), cls)
+
+
+class SubInterpreterTest(unittest.TestCase):
+    def run_in_subinterpreter_script(self, main_imports_first):
+        return run_python(
+            f"""
+            import os, sys, tempfile
+            try:
+                import _testcapi
+            except ImportError:
+                print("no _testcapi")
+                sys.exit(0)
+            out = tempfile.mktemp()
+            code = '''
+            try:
+                import quorindale
+                outcome = "imported"
+            except ImportError as e:
+                outcome = "ImportError: " + str(e)
+            with open(%r, "w") as f:
+                f.write(outcome)
+            ''' % out
+            if {main_imports_first}:
+                import quorindale
+            _testcapi.run_in_subinterp(code)
+            with open(out) as f:
+                print("sub:", f.read())
+            os.unlink(out)
+            if not {main_imports_first}:
+                try:
+                    import quorindale
+                    print("main: imported")
+                except ImportError as e:
+                    print("main: ImportError: " + str(e))
+            """
+        )
+
+    def check(self, result, expected_lines):
+        if result.stdout.strip() == "no _testcapi":
+            self.skipTest("this interpreter has no _testcapi to create a sub-interpreter")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.strip().splitlines()
+        self.assertEqual(len(lines), len(expected_lines), result.stdout)
+        for line, expected in zip(lines, expected_lines):
+            self.assertTrue(line.startswith(expected), line)
+            if "ImportError" in expected:
+                self.assertIn("sub-interpreters", line)
+
+    def test_import_in_a_second_interpreter_fails(self):
+        self.check(self.run_in_subinterpreter_script(True), ["sub: ImportError: "])
+
+    def test_the_first_importer_wins_even_if_not_the_main_interpreter(self):
+        result = self.run_in_subinterpreter_script(False)
+        if sys.version_info >= (3, 13):
+            # From 3.13 the interpreter itself runs a single-phase module's
+            # init in the main interpreter before a sub-interpreter's import,
+            # so the main interpreter is always the first importer.
+            self.check(result, ["sub: ImportError: ", "main: imported"])
+        else:
+            self.check(result, ["sub: imported", "main: ImportError: "])
+
+
+if __name__ == "__main__":
+    unittest.main()
