@@ -248,6 +248,30 @@ class PanicExceptionTest(unittest.TestCase):
         self.assertIs(type(self.wrong_thread_failure()), cls)
 
 
+class OutOfMemoryTest(unittest.TestCase):
+    def test_failed_allocation_in_our_code_raises_memory_error(self):
+        # The text exists before the address-space limit is lowered, so only
+        # the module's own copy of it can fail.
+        result = run_python(
+            """
+            import resource
+            import quorindale
+            text = "x" * (256 << 20)
+            soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+            with open("/proc/self/statm") as statm:
+                in_use = int(statm.read().split()[0]) * resource.getpagesize()
+            resource.setrlimit(resource.RLIMIT_AS, (in_use + (64 << 20), hard))
+            try:
+                quorindale.Treebank.from_string(text)
+                print("no failure")
+            except MemoryError:
+                print("MemoryError")
+            """
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout.strip(), "MemoryError")
+
+
 class SubInterpreterTest(unittest.TestCase):
     def run_in_subinterpreter_script(self, main_imports_first):
         return run_python(
