@@ -212,7 +212,7 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
       "\n- variant Pattern (Pattern): " + variant_failure("Pattern", pattern_error)));
 }
 
-PyResult<Pattern> into_pattern(QueryArg query) {
+PyResult<Pattern> into_pattern(QueryArg&& query) {
   if (auto* text = std::get_if<std::string>(&query.value)) {
     PyResult<PyPattern> compiled = py_compile_query(*text);
     if (!compiled.ok()) return unexpected(std::move(compiled).error());

@@ -65,7 +65,7 @@ PyResult<QueryArg> to_query_arg(PyObject* object);
 
 // The compiled pattern a stream or search takes by value: text is compiled
 // now (ValueError "Query parse error: ..." when it does not compile).
-PyResult<Pattern> into_pattern(QueryArg query);
+PyResult<Pattern> into_pattern(QueryArg&& query);
 
 // Converts the argument of `param` with `convert` and puts the argument
 // prefix before an exact TypeError.

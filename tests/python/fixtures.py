@@ -70,24 +70,27 @@ def clean_ud_files():
 
 
 def read_sentences(path):
-    """Independent reading of a CoNLL-U file: one list of word rows (the ten
-    columns, multiword range lines left out) per sentence."""
+    """Independent reading of a CoNLL-U file: one (sent_id, word rows) pair per
+    sentence, the rows holding the ten columns, multiword range lines left out."""
     sentences = []
+    sent_id = None
     words = []
     with open(path, encoding="utf-8") as text:
         for line in text:
             line = line.rstrip("\n")
             if not line:
                 if words:
-                    sentences.append(words)
-                words = []
+                    sentences.append((sent_id, words))
+                sent_id, words = None, []
+                continue
+            if line.startswith("# sent_id = "):
+                sent_id = line[len("# sent_id = "):]
                 continue
             if line.startswith("#"):
                 continue
             columns = line.split("\t")
-            if "-" in columns[0]:
-                continue
-            words.append(columns)
+            if "-" not in columns[0]:
+                words.append(columns)
     if words:
-        sentences.append(words)
+        sentences.append((sent_id, words))
     return sentences

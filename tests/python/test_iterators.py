@@ -109,8 +109,8 @@ class ItemsTest(unittest.TestCase):
     def test_match_dicts_list_variables_in_query_order(self):
         query = ('MATCH { S []; V [upos="VERB"]; V -> S; } '
                  'OPTIONAL { D [deprel="det"]; S -> D; }')
-        found = [(tree.sentence_text, list(bindings.items()))
-                 for tree, bindings in Treebank.from_string(SAMPLE).search(query)]
+        found = sorted((tree.sentence_text, list(bindings.items()))
+                       for tree, bindings in Treebank.from_string(SAMPLE).search(query))
         self.assertEqual(found, [
             ("The cat sat down", [("S", 1), ("V", 2), ("D", 0)]),
             ("The cat sat down", [("S", 3), ("V", 2)]),

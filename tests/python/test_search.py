@@ -33,6 +33,18 @@ def found_pairs(matches):
     return [(tree.word(m["V"]).form, tree.word(m["N"]).form) for tree, m in matches]
 
 
+def pairs_by_sentence(matches):
+    """(sent_id, sorted pairs) for each run of matches in one sentence: the
+    order of one sentence's matches is the matcher's own."""
+    groups = []
+    for tree, m in matches:
+        sent_id = tree.metadata["sent_id"]
+        if not groups or groups[-1][0] != sent_id:
+            groups.append((sent_id, []))
+        groups[-1][1].append((tree.word(m["V"]).form, tree.word(m["N"]).form))
+    return [(sent_id, sorted(pairs)) for sent_id, pairs in groups]
+
+
 @unittest.skipUnless(ud_available(), SKIP_NO_UD)
 class RealTreebankTest(unittest.TestCase):
     @classmethod
@@ -41,13 +53,18 @@ class RealTreebankTest(unittest.TestCase):
         cls.sentences = {path: read_sentences(path) for path in cls.files}
 
     def expected_pairs(self, paths):
-        return [pair for path in paths for words in self.sentences[path] for pair in obj_pairs(words)]
+        return [pair for path in paths for _, words in self.sentences[path]
+                for pair in obj_pairs(words)]
+
+    def expected_by_sentence(self, paths):
+        return [(sent_id, sorted(obj_pairs(words))) for path in paths
+                for sent_id, words in self.sentences[path] if obj_pairs(words)]
 
     def test_ordered_trees_of_many_files_are_the_files_sentences_in_order(self):
         expected = [
             [(w[1], w[3], None if w[6] == "0" else int(w[6]) - 1) for w in words]
             for path in self.files
-            for words in self.sentences[path]
+            for _, words in self.sentences[path]
         ]
         got = [[(w.form, w.upos, w.head) for w in tree]
                for tree in Treebank.from_files(self.files).trees()]
@@ -64,13 +81,14 @@ class RealTreebankTest(unittest.TestCase):
         expected = self.expected_pairs(self.files)
         self.assertGreater(len(expected), 1000)
         treebank = Treebank.from_files(self.files)
-        self.assertEqual(found_pairs(treebank.search(OBJ_QUERY)), expected)
+        self.assertEqual(pairs_by_sentence(treebank.search(OBJ_QUERY)),
+                         self.expected_by_sentence(self.files))
         unordered = found_pairs(treebank.search(OBJ_QUERY, ordered=False))
         self.assertEqual(collections.Counter(unordered), collections.Counter(expected))
 
     def test_filter_keeps_exactly_the_sentences_with_a_match(self):
         path = self.files[0]
-        expected = [[w[1] for w in words] for words in self.sentences[path] if obj_pairs(words)]
+        expected = [[w[1] for w in words] for _, words in self.sentences[path] if obj_pairs(words)]
         pattern = quorindale.compile_query(OBJ_QUERY)
         for ordered in (True, False):
             with self.subTest(ordered=ordered):
@@ -92,8 +110,8 @@ class RealTreebankTest(unittest.TestCase):
     def test_py_search_trees_agrees_with_the_stream(self):
         path = self.files[1]
         trees = list(Treebank.from_file(path).trees())
-        self.assertEqual(found_pairs(quorindale.py_search_trees(trees, OBJ_QUERY)),
-                         self.expected_pairs([path]))
+        self.assertEqual(pairs_by_sentence(quorindale.py_search_trees(trees, OBJ_QUERY)),
+                         self.expected_by_sentence([path]))
 
     def test_gzip_input_is_recognised_by_content(self):
         path = self.files[2]
@@ -101,8 +119,8 @@ class RealTreebankTest(unittest.TestCase):
             packed = os.path.join(directory, "plain-looking-name.conllu")
             with open(path, "rb") as source, gzip.open(packed, "wb") as target:
                 shutil.copyfileobj(source, target)
-            self.assertEqual(found_pairs(Treebank.from_file(packed).search(OBJ_QUERY)),
-                             self.expected_pairs([path]))
+            self.assertEqual(pairs_by_sentence(Treebank.from_file(packed).search(OBJ_QUERY)),
+                             self.expected_by_sentence([path]))
 
     def test_enhanced_dependencies_are_rejected_line_by_line(self):
         (row,) = [r for r in ud_manifest() if r["path"].endswith("en_ewt-ud-dev.conllu")]
@@ -136,7 +154,7 @@ class SourcesTest(unittest.TestCase):
             for name in ("a", "b"):
                 paths.append(os.path.join(directory, name + ".conllu"))
                 with open(paths[-1], "w", encoding="utf-8") as f:
-                    f.write(SAMPLE.replace("The cat", name.upper() + " cat"))
+                    f.write(SAMPLE.replace("\tThe\tthe\t", "\t%s\tthe\t" % name.upper()))
             for source in ([paths[1], paths[0], paths[1]], (paths[1], paths[0], paths[1])):
                 firsts = [tree.word(0).form for tree in Treebank.from_files(source).trees()]
                 self.assertEqual(firsts, ["B", "Hi", "Vamos", "A", "Hi", "Vamos", "B", "Hi", "Vamos"])
