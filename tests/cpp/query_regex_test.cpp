@@ -60,6 +60,7 @@ TEST(CompileRegex, MatchesWholeValuesWithUnicodeMeaning) {
       {"(?<first>a)(?P<second>b)", {"ab"}, {"a"}},
       {"(?u)a(?u:b)(?iu)c", {"abC"}, {"ABC"}},
       {"(?i)straße", {"Straße", "STRAẞE"}, {"STRASSE", "strasse"}},
+      {"(?i)[a-c]\\x{E9}(?-i:x)", {"BÉx", "béx"}, {"BÉX", "déx"}},
       {"a.b", {"a\u00E9b"}, {"a\nb", "ab"}},
       {"(?s)a.b", {"a\nb"}, {"ab"}},
       {"a$", {"a"}, {"a\n"}},
