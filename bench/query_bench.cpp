@@ -6,6 +6,7 @@
 // regular expressions. ParseQueryText parses query texts from 100 B to 1 MB
 // (a mix of node, edge and precedence statements and comments) and fits the
 // time to the text length; ParseLongRegexValue does the same for one value.
+// CompileOptionalChain compiles one value of 1,000 to 64,000 optional atoms.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -88,6 +89,26 @@ BENCHMARK(ParseLongRegexValue)
     ->RangeMultiplier(10)
     ->Range(100, 1'000'000)
     ->Unit(benchmark::kMicrosecond)
+    ->Complexity(benchmark::oN);
+
+// A chain of optional atoms, which RE2 would compile in quadratic time if it
+// could merge them.
+void CompileOptionalChain(benchmark::State& state) {
+  std::string value;
+  for (int64_t i = 0; i < state.range(0); ++i)
+    value += "a?";
+  const std::string query = "MATCH { X [lemma=/" + value + "/] }";
+  for (auto _ : state) {
+    auto pattern = quorindale::query::compile_query(query);
+    if (!pattern) state.SkipWithError("query did not compile");
+    benchmark::DoNotOptimize(pattern);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(CompileOptionalChain)
+    ->RangeMultiplier(4)
+    ->Range(1000, 64000)
+    ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
 }  // namespace

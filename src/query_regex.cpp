@@ -165,9 +165,12 @@ class Translator {
   std::vector<size_t> open_groups_;
   std::unordered_set<std::string> group_names_;
   size_t unicode_class_escapes_ = 0;
+  size_t tokens_ = 0;
   // Whether a repetition operator here has something to repeat: not at the
   // start of a group or alternative, nor after a flag group.
   bool can_repeat_ = false;
+  // Whether the last token was a repetition operator.
+  bool after_repetition_ = false;
   RegexSyntaxError error_;
 };
 
@@ -189,7 +192,19 @@ Result<std::string, RegexSyntaxError> Translator::run() {
 
 bool Translator::step() {
   const size_t start = pos_;
+  if (++tokens_ > kMaxRegexTokens) {
+    return fail(start, in_.size() - start,
+                "expression too long: more than " + std::to_string(kMaxRegexTokens) + " tokens");
+  }
   const char c = peek();
+  // RE2 merges a repetition with a following repetition of the same atom
+  // (a?a?a? becomes a{0,3}) without its own limit of 1000, and compiles such
+  // a merged chain in quadratic time. An empty group after each repetition
+  // keeps the written repetitions apart; it matches the empty string and
+  // nests nothing.
+  const bool repetition = c == '*' || c == '+' || c == '?' || c == '{';
+  if (after_repetition_ && !repetition && c != '|' && c != ')') out_ += "(?:)";
+  after_repetition_ = repetition;
   switch (c) {
     case '\\':
       return escape_outside_class();

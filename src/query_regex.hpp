@@ -39,6 +39,13 @@ inline constexpr int kRegexNestLimit = 250;
 // on a hostile expression bounded before RE2 gets to measure its size.
 inline constexpr size_t kMaxUnicodeClassEscapes = 1000;
 
+// Tokens (characters, escapes, classes, group parentheses, operators)
+// allowed in one expression. RE2 walks its parse tree with a budget of a
+// million nodes and writes to standard error when a tree exceeds it; the
+// cap keeps every tree well inside that budget. An expression this long
+// rarely fits the size limit anyway.
+inline constexpr size_t kMaxRegexTokens = 500'000;
+
 // Why a written expression was rejected before reaching RE2. `offset` and
 // `length` mark the offending part of the written text.
 struct RegexSyntaxError {

@@ -23,6 +23,10 @@ std::string reason_of(const std::string& written) {
 TEST(TranslateRegex, AnchorsTheWholeExpression) {
   EXPECT_EQ(*translate_regex("a|b"), "\\A(?:a|b)\\z");
   EXPECT_EQ(*translate_regex("(?i)x"), "\\A(?:(?i)x)\\z");
+  // Repeated atoms are kept apart so that RE2 cannot merge a?a? into one
+  // long repetition, which it compiles in quadratic time.
+  EXPECT_EQ(*translate_regex("a?a*?b+c{2}|d+(?i)e"),
+            "\\A(?:a?(?:)a*?(?:)b+(?:)c{2}|d+(?:)(?i)e)\\z");
 }
 
 TEST(CompileRegex, MatchesWholeValuesWithUnicodeMeaning) {
