@@ -106,8 +106,10 @@ void CompileOptionalChain(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(CompileOptionalChain)
-    ->RangeMultiplier(4)
-    ->Range(1000, 64000)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(64000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

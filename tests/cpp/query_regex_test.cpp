@@ -206,7 +206,7 @@ TEST(TranslateRegex, NestingLimitCountsTheAnchoringGroup) {
   EXPECT_FALSE(compile_regex(nested(1'000'000, "a")).ok());
 }
 
-TEST(TranslateRegex, CapsUnicodeClassEscapes) {
+TEST(TranslateRegex, CapsUnicodeClassEscapesAndTokens) {
   std::string at_cap;
   for (size_t i = 0; i < kMaxUnicodeClassEscapes; ++i)
     at_cap += "\\d";
@@ -218,6 +218,10 @@ TEST(TranslateRegex, CapsUnicodeClassEscapes) {
   for (size_t i = 0; i <= kMaxUnicodeClassEscapes; ++i)
     spaces += "\\s";
   EXPECT_TRUE(compile_regex(spaces).ok());
+
+  const std::string at_token_cap(kMaxRegexTokens, 'a');
+  EXPECT_TRUE(translate_regex(at_token_cap).ok());
+  EXPECT_EQ(reason_of(at_token_cap + "?"), "expression too long: more than 500000 tokens");
 }
 
 TEST(CompileRegex, SizeLimitMessage) {
