@@ -87,12 +87,13 @@ Result<Pattern, QueryError> compile_query(std::string_view text) {
   if (!parsed) return unexpected(QueryError::ParseError(std::move(parsed.error())));
   const ParseNode& root = parsed->front();
 
+  QueryRegexes regexes;
   std::optional<BasePattern> match_pattern;
   std::vector<BasePattern> except_patterns;
   std::vector<BasePattern> optional_patterns;
   for (const ParseNode& block : root.children) {
     if (block.rule == Rule::EOI) continue;
-    auto compiled = compile_query_block(block);
+    auto compiled = compile_query_block(block, regexes);
     if (!compiled) return unexpected(std::move(compiled.error()));
     switch (block.rule) {
       case Rule::match_block:
@@ -115,7 +116,7 @@ Result<Pattern, QueryError> compile_query(std::string_view text) {
                       std::move(optional_patterns));
 }
 
-Result<BasePattern, QueryError> compile_query_block(const ParseNode& block) {
+Result<BasePattern, QueryError> compile_query_block(const ParseNode& block, QueryRegexes& regexes) {
   // Declared variables in declaration order, which becomes their numbering.
   std::vector<PatternVar> vars;
   std::unordered_set<std::string> declared;
@@ -124,7 +125,7 @@ Result<BasePattern, QueryError> compile_query_block(const ParseNode& block) {
     const ParseNode& decl = only_child(statement);
     switch (decl.rule) {
       case Rule::node_decl: {
-        auto var = compile_var_decl(decl);
+        auto var = compile_var_decl(decl, regexes);
         if (!var) return unexpected(std::move(var.error()));
         if (!declared.insert(var->var_name).second) {
           return unexpected(QueryError::DuplicateVariable(var->var_name));
@@ -143,16 +144,17 @@ Result<BasePattern, QueryError> compile_query_block(const ParseNode& block) {
   return BasePattern::with_constraints(std::move(vars), std::move(edges));
 }
 
-Result<PatternVar, QueryError> compile_var_decl(const ParseNode& node_decl) {
-  auto constraint = compile_constraint_list(node_decl.children[1]);
+Result<PatternVar, QueryError> compile_var_decl(const ParseNode& node_decl, QueryRegexes& regexes) {
+  auto constraint = compile_constraint_list(node_decl.children[1], regexes);
   if (!constraint) return unexpected(std::move(constraint.error()));
   return PatternVar{text_of(node_decl.children[0]), std::move(*constraint)};
 }
 
-Result<Constraint, QueryError> compile_constraint_list(const ParseNode& constraint_list) {
+Result<Constraint, QueryError> compile_constraint_list(const ParseNode& constraint_list,
+                                                       QueryRegexes& regexes) {
   std::vector<Constraint> constraints;
   for (const ParseNode& child : constraint_list.children) {
-    auto constraint = compile_constraint(child);
+    auto constraint = compile_constraint(child, regexes);
     if (!constraint) return constraint;
     constraints.push_back(std::move(*constraint));
   }
@@ -161,32 +163,35 @@ Result<Constraint, QueryError> compile_constraint_list(const ParseNode& constrai
   return Constraint::And(std::move(constraints));
 }
 
-Result<Constraint, QueryError> compile_constraint(const ParseNode& constraint) {
+Result<Constraint, QueryError> compile_constraint(const ParseNode& constraint,
+                                                  QueryRegexes& regexes) {
   const ParseNode& kind = only_child(constraint);
   switch (kind.rule) {
     case Rule::feature_constraint:
-      return compile_feature_constraint(kind, &Constraint::Feature);
+      return compile_feature_constraint(kind, &Constraint::Feature, regexes);
     case Rule::misc_constraint:
-      return compile_feature_constraint(kind, &Constraint::Misc);
+      return compile_feature_constraint(kind, &Constraint::Misc, regexes);
     default:
-      return compile_regular_constraint(kind);
+      return compile_regular_constraint(kind, regexes);
   }
 }
 
 Result<Constraint, QueryError> compile_feature_constraint(const ParseNode& constraint,
                                                           Constraint (*make)(std::string,
-                                                                             ConstraintValue)) {
-  auto value = parse_constraint_value(constraint.children[2]);
+                                                                             ConstraintValue),
+                                                          QueryRegexes& regexes) {
+  auto value = parse_constraint_value(constraint.children[2], regexes);
   if (!value) return unexpected(std::move(value.error()));
   Constraint test = make(text_of(constraint.children[0]), std::move(*value));
   if (is_negation(constraint.children[1])) return Constraint::Not(std::move(test));
   return test;
 }
 
-Result<Constraint, QueryError> compile_regular_constraint(const ParseNode& regular_constraint) {
+Result<Constraint, QueryError> compile_regular_constraint(const ParseNode& regular_constraint,
+                                                          QueryRegexes& regexes) {
   const std::string_view key = regular_constraint.children[0].text;
   // The value compiles before the key is looked at.
-  auto value = parse_constraint_value(regular_constraint.children[2]);
+  auto value = parse_constraint_value(regular_constraint.children[2], regexes);
   if (!value) return unexpected(std::move(value.error()));
   Constraint test;
   if (key == "lemma") {
@@ -206,11 +211,12 @@ Result<Constraint, QueryError> compile_regular_constraint(const ParseNode& regul
   return test;
 }
 
-Result<ConstraintValue, QueryError> parse_constraint_value(const ParseNode& constraint_value) {
+Result<ConstraintValue, QueryError> parse_constraint_value(const ParseNode& constraint_value,
+                                                           QueryRegexes& regexes) {
   const ParseNode& literal = only_child(constraint_value);
   std::string text = text_of(only_child(literal));
   if (literal.rule == Rule::string_literal) return ConstraintValue::Literal(std::move(text));
-  auto compiled = compile_regex(text);
+  auto compiled = regexes.compile(text);
   if (!compiled) {
     return unexpected(QueryError::InvalidRegex(std::move(text), std::move(compiled.error())));
   }

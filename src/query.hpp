@@ -24,6 +24,7 @@
 
 #include "pattern.hpp"
 #include "query_grammar.hpp"
+#include "query_regex.hpp"
 #include "result.hpp"
 
 namespace quorindale {
@@ -63,18 +64,24 @@ namespace query {
 // Compiles a query. Any bytes are accepted; the text is used unchanged.
 Result<Pattern, QueryError> compile_query(std::string_view text);
 
-// The compile steps, each taking the parse node its name says. The nodes
-// come from QueryParser::parse and have the shape the grammar guarantees.
-Result<BasePattern, QueryError> compile_query_block(const ParseNode& block);
-Result<PatternVar, QueryError> compile_var_decl(const ParseNode& node_decl);
-Result<Constraint, QueryError> compile_constraint_list(const ParseNode& constraint_list);
-Result<Constraint, QueryError> compile_constraint(const ParseNode& constraint);
+// The compile steps, each taking the parse node its name says and the
+// query's regular expressions compiled so far. The nodes come from
+// QueryParser::parse and have the shape the grammar guarantees.
+Result<BasePattern, QueryError> compile_query_block(const ParseNode& block, QueryRegexes& regexes);
+Result<PatternVar, QueryError> compile_var_decl(const ParseNode& node_decl, QueryRegexes& regexes);
+Result<Constraint, QueryError> compile_constraint_list(const ParseNode& constraint_list,
+                                                       QueryRegexes& regexes);
+Result<Constraint, QueryError> compile_constraint(const ParseNode& constraint,
+                                                  QueryRegexes& regexes);
 // `make` is Constraint::Feature or Constraint::Misc.
 Result<Constraint, QueryError> compile_feature_constraint(const ParseNode& constraint,
                                                           Constraint (*make)(std::string,
-                                                                             ConstraintValue));
-Result<Constraint, QueryError> compile_regular_constraint(const ParseNode& regular_constraint);
-Result<ConstraintValue, QueryError> parse_constraint_value(const ParseNode& constraint_value);
+                                                                             ConstraintValue),
+                                                          QueryRegexes& regexes);
+Result<Constraint, QueryError> compile_regular_constraint(const ParseNode& regular_constraint,
+                                                          QueryRegexes& regexes);
+Result<ConstraintValue, QueryError> parse_constraint_value(const ParseNode& constraint_value,
+                                                           QueryRegexes& regexes);
 EdgeConstraint compile_edge_decl(const ParseNode& edge_decl);
 EdgeConstraint compile_precedence_constraint(const ParseNode& precedence_decl);
 

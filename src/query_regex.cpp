@@ -704,6 +704,10 @@ std::string size_limit_message() {
   return "Compiled regex exceeds size limit of " + std::to_string(kRegexSizeLimit) + " bytes.";
 }
 
+// RE2 counts a program in instructions; this is what one costs in memory,
+// the unit of the limits.
+constexpr int64_t kBytesPerInstruction = 16;
+
 }  // namespace
 
 Result<std::string, RegexSyntaxError> translate_regex(std::string_view written) {
@@ -742,6 +746,21 @@ Result<std::shared_ptr<const re2::RE2>, std::string> compile_regex(std::string_v
   return unexpected(regex_parse_error(written, at == std::string_view::npos ? 0 : at,
                                       at == std::string_view::npos ? written.size() : arg.size(),
                                       reason));
+}
+
+Result<std::shared_ptr<const re2::RE2>, std::string> QueryRegexes::compile(
+    std::string_view written) {
+  const std::string key(written);
+  if (auto it = compiled_.find(key); it != compiled_.end()) return it->second;
+  auto compiled = compile_regex(written);
+  if (!compiled) return compiled;
+  total_size_ += int64_t{(*compiled)->ProgramSize()} * kBytesPerInstruction;
+  if (total_size_ > kQueryRegexSizeLimit) {
+    return unexpected("Compiled regexes of this query exceed the total size limit of " +
+                      std::to_string(kQueryRegexSizeLimit) + " bytes.");
+  }
+  compiled_.emplace(key, *compiled);
+  return compiled;
 }
 
 }  // namespace quorindale

@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "result.hpp"
 
@@ -46,6 +47,13 @@ inline constexpr size_t kMaxUnicodeClassEscapes = 1000;
 // rarely fits the size limit anyway.
 inline constexpr size_t kMaxRegexTokens = 500'000;
 
+// The compiled programs of all the expressions of one query together may
+// hold at most this many bytes. Each expression is bounded by
+// kRegexSizeLimit, but a long query could hold thousands of costly ones, and
+// compiling takes time in proportion to the program size (about a second per
+// 10 MB here), so without a bound on the sum a query could take hours.
+inline constexpr int64_t kQueryRegexSizeLimit = 4 * kRegexSizeLimit;
+
 // Why a written expression was rejected before reaching RE2. `offset` and
 // `length` mark the offending part of the written text.
 struct RegexSyntaxError {
@@ -65,5 +73,19 @@ Result<std::string, RegexSyntaxError> translate_regex(std::string_view written);
 // expression with a marker line under the offending part, and whose last
 // line is "error: " followed by the reason.
 Result<std::shared_ptr<const re2::RE2>, std::string> compile_regex(std::string_view written);
+
+// Compiles the expressions of one query: an expression written twice is
+// compiled once and shared, and the programs together stay within
+// kQueryRegexSizeLimit; the expression that would pass it fails with
+// "Compiled regexes of this query exceed the total size limit of 41943040
+// bytes.". NOT thread-safe: one per compilation.
+class QueryRegexes {
+ public:
+  Result<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view written);
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> compiled_;
+  int64_t total_size_ = 0;
+};
 
 }  // namespace quorindale

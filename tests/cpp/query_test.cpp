@@ -213,13 +213,15 @@ TEST(CompileSteps, UnknownKeyComesAfterTheValue) {
   ASSERT_TRUE(parsed.ok());
   ParseNode node = parsed->front();
   node.children[0].text = "colour";
-  EXPECT_EQ(to_string(query::compile_regular_constraint(node).error()),
+  QueryRegexes regexes;
+  EXPECT_EQ(to_string(query::compile_regular_constraint(node, regexes).error()),
             "Query error: Unknown constraint key: colour");
   auto bad_value = QueryParser::parse(Rule::regular_constraint, "lemma=/(/");
   ASSERT_TRUE(bad_value.ok());
   node = bad_value->front();
   node.children[0].text = "colour";
-  EXPECT_EQ(query::compile_regular_constraint(node).error().kind, QueryError::Kind::InvalidRegex);
+  EXPECT_EQ(query::compile_regular_constraint(node, regexes).error().kind,
+            QueryError::Kind::InvalidRegex);
 }
 
 TEST(CompileSteps, ExtensionCheckVisitsExceptThenOptional) {
@@ -238,6 +240,30 @@ TEST(CompileSteps, ExtensionCheckVisitsExceptThenOptional) {
   EXPECT_EQ(error->name, "B");
   EXPECT_FALSE(
       query::validate_unique_extension_variables(match, {block({"M", "A"})}, {block({"M", "B"})}));
+}
+
+TEST(CompileQuery, RepeatedExpressionsAreCompiledOnce) {
+  std::string text = "MATCH {";
+  for (int i = 0; i < 2000; ++i)
+    text += " X" + std::to_string(i) + " [lemma=/\\pL{100}/]";
+  text += " }";
+  auto compiled = query::compile_query(text);
+  ASSERT_TRUE(compiled.ok());
+  const auto& constraints = compiled->match_pattern.var_constraints;
+  EXPECT_EQ(constraints.front().value.compiled, constraints.back().value.compiled);
+}
+
+TEST(CompileQuery, ManyCostlyExpressionsExceedTheQueryBudget) {
+  // Each \pL{n} compiles to about 2 MB; distinct ones cannot be shared.
+  std::string text = "MATCH {";
+  for (int i = 0; i < 40; ++i)
+    text += " X" + std::to_string(i) + " [lemma=/\\pL{" + std::to_string(100 + i) + "}/]";
+  text += " }";
+  auto compiled = query::compile_query(text);
+  ASSERT_FALSE(compiled.ok());
+  EXPECT_EQ(compiled.error().kind, QueryError::Kind::InvalidRegex);
+  EXPECT_EQ(compiled.error().message,
+            "Compiled regexes of this query exceed the total size limit of 41943040 bytes.");
 }
 
 TEST(CompileQuery, ConcurrentCompileAndMatch) {
