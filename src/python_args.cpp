@@ -194,7 +194,7 @@ PyResult<std::vector<SharedTree>> to_tree_list(PyObject* object) {
 
 PyResult<QueryArg> to_query_arg(PyObject* object) {
   PyResult<std::string_view> text = to_text(object);
-  if (text.ok()) return QueryArg{std::string(text.value())};
+  if (text.ok()) return QueryArg{QueryArg::Kind::String, std::string(text.value()), {}};
   const std::string string_failure = variant_failure("String", text.error());
 
   PyTypeObject* type = pattern_type();
@@ -203,7 +203,7 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
   if (Py_IS_TYPE(object, type)) {
     Object<PyPattern>* pattern = object_cast<PyPattern>(object);
     PyResult<SharedBorrow> borrow = SharedBorrow::take(pattern->borrow);
-    if (borrow.ok()) return QueryArg{PyPattern{pattern->value.inner}};
+    if (borrow.ok()) return QueryArg{QueryArg::Kind::Pattern, {}, PyPattern{pattern->value.inner}};
     pattern_error = std::move(borrow).error();
   }
   return unexpected(type_error(
@@ -213,12 +213,10 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
 }
 
 PyResult<Pattern> into_pattern(QueryArg&& query) {
-  if (auto* text = std::get_if<std::string>(&query.value)) {
-    PyResult<PyPattern> compiled = py_compile_query(*text);
-    if (!compiled.ok()) return unexpected(std::move(compiled).error());
-    return std::move(compiled.value().inner);
-  }
-  return std::move(std::get<PyPattern>(query.value).inner);
+  if (query.kind == QueryArg::Kind::Pattern) return std::move(query.pattern.inner);
+  PyResult<PyPattern> compiled = py_compile_query(query.text);
+  if (!compiled.ok()) return unexpected(std::move(compiled).error());
+  return std::move(compiled.value().inner);
 }
 
 }  // namespace quorindale::python

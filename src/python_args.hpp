@@ -14,7 +14,6 @@
 #include <array>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 namespace quorindale::python {
@@ -58,7 +57,13 @@ PyResult<std::vector<SharedTree>> to_tree_list(PyObject* object);
 // The value of every `pattern` parameter: query text still to compile, or a
 // copy of a Pattern object's compiled pattern.
 struct QueryArg {
-  std::variant<std::string, PyPattern> value;
+  enum class Kind : uint8_t {
+    String,   // `text`
+    Pattern,  // `pattern`
+  };
+  Kind kind = Kind::String;
+  std::string text;
+  PyPattern pattern;
 };
 
 PyResult<QueryArg> to_query_arg(PyObject* object);
