@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "conllu.hpp"
 #include "pattern.hpp"
 #include "result.hpp"
 #include "tree.hpp"

@@ -103,22 +103,23 @@ std::optional<uint32_t> Tree::compile_tree() {
   for (uint32_t i = 0; i < n; ++i) {
     if (words[i].has_head() && words[i].head >= n) return i;
   }
-  // A counting sort by head: visiting positions in ascending order leaves
-  // every children range ascending.
-  std::vector<uint32_t> counts(n + 1, 0);
+  // A counting sort by head, counting in children_end: visiting positions in
+  // ascending order leaves every children range ascending.
+  for (Word& w : words)
+    w.children_end = 0;
   for (const Word& w : words) {
-    if (w.has_head()) ++counts[w.head + 1];
+    if (w.has_head()) ++words[w.head].children_end;
   }
-  for (uint32_t i = 0; i < n; ++i)
-    counts[i + 1] += counts[i];
-  for (uint32_t i = 0; i < n; ++i) {
-    words[i].children_begin = counts[i];
-    words[i].children_end = counts[i];
+  uint32_t next = 0;
+  for (Word& w : words) {
+    w.children_begin = next;
+    next += w.children_end;
+    w.children_end = w.children_begin;
   }
-  child_ids.assign(counts[n], 0);
+  child_ids.resize(next);
   root_id.reset();
   for (uint32_t i = 0; i < n; ++i) {
-    Word& w = words[i];
+    const Word& w = words[i];
     if (w.has_head()) {
       child_ids[words[w.head].children_end++] = i;
     } else {
@@ -126,6 +127,28 @@ std::optional<uint32_t> Tree::compile_tree() {
     }
   }
   return std::nullopt;
+}
+
+Tree Tree::take_sentence() {
+  Tree out(string_pool);
+  // Fresh vectors built from ranges allocate exactly their size.
+  out.words = std::vector<Word>(words.begin(), words.end());
+  out.pairs = std::vector<SymPair>(pairs.begin(), pairs.end());
+  out.child_ids = std::vector<uint32_t>(child_ids.begin(), child_ids.end());
+  out.root_id = root_id;
+  out.sentence_text = std::move(sentence_text);
+  out.metadata = std::move(metadata);
+  clear_sentence();
+  return out;
+}
+
+void Tree::clear_sentence() {
+  words.clear();
+  pairs.clear();
+  child_ids.clear();
+  root_id.reset();
+  sentence_text.reset();
+  metadata = Metadata();
 }
 
 Result<const Word*, std::string> Tree::word(uint64_t id) const {

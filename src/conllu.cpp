@@ -1,0 +1,536 @@
+#include "conllu.hpp"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "line_reader.hpp"
+
+namespace quorindale {
+namespace conllu {
+namespace {
+
+using Kind = ParseError::Kind;
+
+constexpr int kColumns = 10;
+
+// A forward reference (HEAD beyond the word's own position) read in the current
+// sentence, kept with a copy of its line in case the sentence ends before the
+// head word. Only a head above every earlier one is kept: a later word with a
+// lower head can offend only when an earlier recorded one does too.
+struct PendingHead {
+  uint32_t position;
+  // HEAD - 1, not clamped to a position.
+  uint64_t head;
+  uint64_t line_num;
+  // The line in State::pending_text, and the HEAD column within the line.
+  size_t line_begin;
+  size_t line_size;
+  size_t head_begin;
+  size_t head_size;
+};
+
+enum class LineOutcome : uint8_t { kAccepted, kRejected, kPoolFull, kSentenceFull };
+
+ParseError make_error(Kind kind) {
+  ParseError e;
+  e.kind = kind;
+  return e;
+}
+
+ParseError missing_field(uint64_t field_num) {
+  ParseError e = make_error(Kind::MissingField);
+  e.field_num = field_num;
+  return e;
+}
+
+ParseError utf8_error(Utf8Error detail) {
+  ParseError e = make_error(Kind::Utf8Error);
+  e.utf8 = detail;
+  return e;
+}
+
+ParseError io_error(IoError io) {
+  ParseError e = make_error(Kind::IoError);
+  e.io = std::move(io);
+  return e;
+}
+
+// An error quoting column bytes: the bytes as text, or a Utf8Error for them
+// when they are not UTF-8.
+ParseError quoting_error(Kind kind, std::string_view bytes) {
+  if (const std::optional<Utf8Error> bad = check_utf8(bytes)) return utf8_error(*bad);
+  ParseError e = make_error(kind);
+  std::string text(bytes);
+  switch (kind) {
+    case Kind::InvalidFeatsPair:
+    case Kind::InvalidMiscPair:
+      e.pair = std::move(text);
+      break;
+    case Kind::UnsupportedToken:
+    case Kind::InvalidTokenId:
+      e.token_id = std::move(text);
+      break;
+    default:
+      e.head = std::move(text);
+      break;
+  }
+  return e;
+}
+
+ParseError line_error(uint64_t line_num, std::string_view line, std::string message) {
+  ParseError e = make_error(Kind::LineError);
+  e.line_num = line_num;
+  e.line_content = decode_utf8_lossy(line);
+  e.message = std::move(message);
+  return e;
+}
+
+// The columns of a token line: column i is line[ends[i] + 1, ends[i + 1]),
+// with ends[0] = -1 (wrapping to 0 at the + 1). `count` tabs are recorded, up
+// to kColumns of them (one more than a token line holds, to see an eleventh
+// column), and ends[count + 1] is the line's size.
+struct Columns {
+  size_t ends[kColumns + 2];
+  int count;
+
+  std::string_view get(std::string_view line, int i) const {
+    return std::string_view(line.data() + ends[i] + 1, ends[i + 1] - ends[i] - 1);
+  }
+};
+
+// A mask of the tabs in the 64 bytes at p: bit i for p[i].
+inline uint64_t tab_mask(const char* p) {
+  const __m128i tab = _mm_set1_epi8('\t');
+  const auto mask16 = [&](int offset) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    return static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab))));
+  };
+  return mask16(0) | (mask16(16) << 16) | (mask16(32) << 32) | (mask16(48) << 48);
+}
+
+// One column after the other rather than one block after the other: the loop
+// runs a fixed number of times, and the only varying branch is the rare step
+// to the next 64-byte block, which keeps the branch predictor on track.
+// REQUIRES: LineReader::kReadablePastEnd bytes after the line are readable.
+inline void find_columns(std::string_view line, Columns* columns) {
+  const size_t n = line.size();
+  size_t* const ends = columns->ends;
+  ends[0] = SIZE_MAX;
+  size_t block = 0;
+  uint64_t mask =
+      n == 0 ? 0 : tab_mask(line.data()) & (n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+  int count = 0;
+  for (; count < kColumns; ++count) {
+    while (mask == 0) {
+      block += 64;
+      if (block >= n) {
+        ends[count + 1] = n;
+        columns->count = count;
+        return;
+      }
+      const size_t left = n - block;
+      mask =
+          tab_mask(line.data() + block) & (left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1);
+    }
+    ends[count + 1] = block + static_cast<size_t>(__builtin_ctzll(mask));
+    mask &= mask - 1;
+  }
+  ends[count + 1] = n;
+  columns->count = count;
+}
+
+// bs_atoi, with a fast path for the short numbers of ID and HEAD columns.
+inline std::optional<uint64_t> parse_number(std::string_view s) {
+  // Up to 19 digits cannot overflow.
+  if (s.size() > 19) return bs_atoi(s);
+  uint64_t n = 0;
+  for (const char c : s) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
+
+struct HeadValue {
+  bool present;
+  // HEAD - 1: the head's position when it names a word of the sentence.
+  uint64_t position;
+};
+
+// "0" and "_" give no head; a number of at least 1 gives HEAD - 1; anything
+// else, the empty column and "00" included, fails.
+std::optional<HeadValue> parse_head(std::string_view s) {
+  if (s.size() == 1 && (s[0] == '0' || s[0] == '_')) return HeadValue{false, 0};
+  const std::optional<uint64_t> n = parse_number(s);
+  if (!n || *n == 0) return std::nullopt;
+  return HeadValue{true, *n - 1};
+}
+
+}  // namespace
+
+struct TreeIterator::State {
+  LineReader lines;
+  // Line reads started so far: while a line is handled, its 1-based number.
+  uint64_t line_num = 0;
+  BytestringPool pool;
+  // Set by an IoError or the end of the input: nothing is read any more.
+  bool ended = false;
+  // The sentence being read. Reused, so that words cost no allocation.
+  Tree tree;
+  std::vector<PendingHead> pending;
+  std::string pending_text;
+
+  // FEATS and MISC columns already parsed in this input, by their bytes: most
+  // columns repeat, and a repeated one then costs one lookup instead of a scan
+  // and two interning calls per pair. A column found here had all its pieces
+  // interned when it was first parsed, so using its pairs issues no Sym, just
+  // as parsing it again would not. Column n (a Sym of cached_columns) has the
+  // pairs cached_pairs[cached_ranges[n - 1]], or kUnparsed when it was
+  // rejected. Bounded: the cache starts afresh when it holds too much.
+  static constexpr size_t kMaxCachedColumn = 256;
+  static constexpr uint32_t kInitialCachedColumns = 512;
+  static constexpr uint32_t kMaxCachedColumns = 16384;
+  static constexpr size_t kMaxCachedPairs = 1 << 18;
+  static constexpr uint32_t kUnparsed = UINT32_MAX;
+  std::optional<ByteInterner> cached_columns;
+  std::vector<std::pair<uint32_t, uint32_t>> cached_ranges;
+  std::vector<SymPair> cached_pairs;
+
+  State(LineReader reader, BytestringPool string_pool)
+      : lines(std::move(reader)),
+        pool(std::move(string_pool)),
+        tree(Tree::with_metadata(pool, std::nullopt, Metadata())) {
+    reset_column_cache();
+  }
+
+  enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolFull };
+
+  // One FEATS or MISC column into `tree.pairs`, key then value interned per
+  // piece, left to right. "_" gives no pairs.
+  FeaturesOutcome parse_features(std::string_view column, Kind rejection, ParseError* error) {
+    if (column.size() == 1 && column[0] == '_') return FeaturesOutcome::kAccepted;
+    if (column.size() > kMaxCachedColumn) return parse_pairs(column, rejection, error);
+    std::optional<Sym> id = cached_columns->get_or_intern_padded(column);
+    if (!id || cached_pairs.size() > kMaxCachedPairs) {
+      reset_column_cache();
+      id = cached_columns->get_or_intern_padded(column);
+    }
+    const size_t index = id->id - 1;
+    if (index < cached_ranges.size() && cached_ranges[index].first != kUnparsed) {
+      const auto [begin, end] = cached_ranges[index];
+      // A few pairs: push_back beats the general range insert here.
+      for (uint32_t i = begin; i < end; ++i)
+        tree.pairs.push_back(cached_pairs[i]);
+      return FeaturesOutcome::kAccepted;
+    }
+    const size_t first_pair = tree.pairs.size();
+    const FeaturesOutcome outcome = parse_pairs(column, rejection, error);
+    if (index == cached_ranges.size()) {
+      if (outcome == FeaturesOutcome::kAccepted) {
+        const uint32_t begin = static_cast<uint32_t>(cached_pairs.size());
+        cached_pairs.insert(cached_pairs.end(), tree.pairs.begin() + first_pair, tree.pairs.end());
+        cached_ranges.emplace_back(begin, static_cast<uint32_t>(cached_pairs.size()));
+      } else {
+        cached_ranges.emplace_back(kUnparsed, kUnparsed);
+      }
+    }
+    return outcome;
+  }
+
+  void reset_column_cache() {
+    cached_columns.emplace(kInitialCachedColumns, kMaxCachedColumns);
+    cached_ranges.clear();
+    cached_pairs.clear();
+  }
+
+  FeaturesOutcome parse_pairs(std::string_view column, Kind rejection, ParseError* error) {
+    const char* p = column.data();
+    const char* const end = p + column.size();
+    for (;;) {
+      const char* const piece = p;
+      while (p < end && *p != '=' && *p != '|')
+        ++p;
+      if (p == end || *p == '|') {
+        *error = quoting_error(rejection, std::string_view(piece, p - piece));
+        return FeaturesOutcome::kRejected;
+      }
+      const std::string_view key(piece, p - piece);
+      const char* const value_begin = ++p;
+      while (p < end && *p != '|')
+        ++p;
+      const std::optional<Sym> key_sym = pool.get_or_intern_padded(key);
+      if (!key_sym) return FeaturesOutcome::kPoolFull;
+      const std::optional<Sym> value_sym =
+          pool.get_or_intern_padded(std::string_view(value_begin, p - value_begin));
+      if (!value_sym) return FeaturesOutcome::kPoolFull;
+      tree.pairs.push_back(SymPair{*key_sym, *value_sym});
+      if (p == end) return FeaturesOutcome::kAccepted;
+      ++p;
+    }
+  }
+
+  // One token line into `tree`. The columns are checked left to right, so the
+  // first failing check decides the error.
+  LineOutcome parse_line(std::string_view line, uint64_t word_id, ParseError* error) {
+    Columns columns;
+    find_columns(line, &columns);
+    const int count = columns.count;
+    const auto column = [&](int i) { return columns.get(line, i); };
+
+    const std::string_view id = column(0);
+    // A multiword range line: nothing else in it matters.
+    if (id.find('-') != std::string_view::npos) return LineOutcome::kAccepted;
+    // parse_id
+    if (id.find('.') != std::string_view::npos) {
+      *error = quoting_error(Kind::UnsupportedToken, id);
+      return LineOutcome::kRejected;
+    }
+    const std::optional<uint64_t> token_id = parse_number(id);
+    if (!token_id) {
+      *error = quoting_error(Kind::InvalidTokenId, id);
+      return LineOutcome::kRejected;
+    }
+
+    if (count < 5) {
+      *error = missing_field(count + 1);
+      return LineOutcome::kRejected;
+    }
+    const uint32_t feats_begin = static_cast<uint32_t>(tree.pairs.size());
+    switch (parse_features(column(5), Kind::InvalidFeatsPair, error)) {
+      case FeaturesOutcome::kAccepted:
+        break;
+      case FeaturesOutcome::kRejected:
+        return LineOutcome::kRejected;
+      case FeaturesOutcome::kPoolFull:
+        return LineOutcome::kPoolFull;
+    }
+    const uint32_t feats_end = static_cast<uint32_t>(tree.pairs.size());
+
+    if (count < 6) {
+      *error = missing_field(6);
+      return LineOutcome::kRejected;
+    }
+    const std::string_view head_column = column(6);
+    const std::optional<HeadValue> head = parse_head(head_column);
+    if (!head) {
+      *error = quoting_error(Kind::InvalidHead, head_column);
+      return LineOutcome::kRejected;
+    }
+
+    if (count < 7) {
+      *error = missing_field(7);
+      return LineOutcome::kRejected;
+    }
+    const std::string_view deprel = column(7);
+    if (count < 8) {
+      *error = missing_field(8);
+      return LineOutcome::kRejected;
+    }
+    const std::string_view deps = column(8);
+    if (deps.size() != 1 || deps[0] != '_') {
+      *error = make_error(Kind::UnsupportedExtendedDeprels);
+      return LineOutcome::kRejected;
+    }
+    if (count < 9) {
+      *error = missing_field(9);
+      return LineOutcome::kRejected;
+    }
+    switch (parse_features(column(9), Kind::InvalidMiscPair, error)) {
+      case FeaturesOutcome::kAccepted:
+        break;
+      case FeaturesOutcome::kRejected:
+        return LineOutcome::kRejected;
+      case FeaturesOutcome::kPoolFull:
+        return LineOutcome::kPoolFull;
+    }
+    if (count == kColumns) {
+      *error = make_error(Kind::TooManyFields);
+      return LineOutcome::kRejected;
+    }
+
+    if (tree.words.size() >= kMaxWords) return LineOutcome::kSentenceFull;
+    const uint32_t position = static_cast<uint32_t>(tree.words.size());
+    uint32_t head_position = kNoHead;
+    if (head->present) {
+      // A head past kMaxWords cannot name a word; kMaxWords says so to compile_tree.
+      head_position = static_cast<uint32_t>(std::min<uint64_t>(head->position, kMaxWords));
+      if (head->position > position && (pending.empty() || head->position > pending.back().head)) {
+        pending.push_back(
+            PendingHead{position, head->position, line_num, pending_text.size(), line.size(),
+                        static_cast<size_t>(head_column.data() - line.data()), head_column.size()});
+        pending_text.append(line);
+      }
+    }
+    // As Tree::add_word does, in its order, but through the faster padded lookup.
+    const std::optional<Sym> form = pool.get_or_intern_padded(column(1));
+    const std::optional<Sym> lemma = form ? pool.get_or_intern_padded(column(2)) : std::nullopt;
+    const std::optional<Sym> upos = lemma ? pool.get_or_intern_padded(column(3)) : std::nullopt;
+    const std::optional<Sym> xpos = upos ? pool.get_or_intern_padded(column(4)) : std::nullopt;
+    const std::optional<Sym> deprel_sym = xpos ? pool.get_or_intern_padded(deprel) : std::nullopt;
+    if (!deprel_sym) return LineOutcome::kPoolFull;
+    Word& word = tree.words.emplace_back();
+    word.id = word_id;
+    word.token_id = *token_id;
+    word.form = *form;
+    word.lemma = *lemma;
+    word.upos = *upos;
+    word.xpos = *xpos;
+    word.deprel = *deprel_sym;
+    word.head = head_position;
+    word.feats_begin = feats_begin;
+    word.feats_end = feats_end;
+    word.misc_begin = feats_end;
+    word.misc_end = static_cast<uint32_t>(tree.pairs.size());
+    return LineOutcome::kAccepted;
+  }
+
+  // One comment line into `tree`: "# key = value", trimmed of Unicode white
+  // space. The key "text" sets the sentence text; a line without "=" carries
+  // nothing.
+  std::optional<ParseError> parse_comment(std::string_view line) {
+    if (const std::optional<Utf8Error> bad = check_utf8(line)) return utf8_error(*bad);
+    const std::string_view rest = line.substr(1);
+    const size_t eq = rest.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view key = trim_unicode_whitespace(rest.substr(0, eq));
+    const std::string_view value = trim_unicode_whitespace(rest.substr(eq + 1));
+    if (key == "text") {
+      tree.sentence_text = std::string(value);
+    } else {
+      tree.metadata.set(std::string(key), std::string(value));
+    }
+    return std::nullopt;
+  }
+
+  // The sentence is complete: the tree, or the error of its first word whose
+  // HEAD names no word of it.
+  Result<Tree, ParseError> finish() {
+    if (tree.compile_tree().has_value()) {
+      const uint64_t n = tree.words.size();
+      // The first offending word is recorded: its head exceeds every earlier one.
+      const PendingHead& bad = *std::find_if(pending.begin(), pending.end(),
+                                             [n](const PendingHead& p) { return p.head >= n; });
+      const std::string_view text(pending_text.data() + bad.line_begin, bad.line_size);
+      std::string message = "Invalid HEAD: ";
+      message.append(text.substr(bad.head_begin, bad.head_size));
+      message += " (sentence has " + std::to_string(n) + (n == 1 ? " word)" : " words)");
+      return unexpected(line_error(bad.line_num, text, std::move(message)));
+    }
+    return tree.take_sentence();
+  }
+
+  ParseError pool_full() const {
+    return io_error(IoError::own("string pool full: more than " +
+                                 std::to_string(pool.max_strings()) +
+                                 " distinct strings in one input"));
+  }
+};
+
+std::string to_string(const ParseError& error) {
+  switch (error.kind) {
+    case Kind::LineError:
+      return "Parse error at line " + std::to_string(error.line_num) + ": " + error.message +
+             "\n  Line: " + error.line_content;
+    case Kind::IoError:
+      return "IO error: " + error.io.text();
+    case Kind::Utf8Error:
+      return "Invalid UTF-8 sequence: " + to_string(error.utf8);
+    case Kind::MissingField:
+      return "Missing field " + std::to_string(error.field_num);
+    case Kind::UnsupportedExtendedDeprels:
+      return "Extended deprels not yet supported";
+    case Kind::TooManyFields:
+      return "Expected 10 fields, found more than 10";
+    case Kind::InvalidFeatsPair:
+      return "Invalid FEATS pair (missing '='): " + error.pair;
+    case Kind::UnsupportedToken:
+      return "Empty nodes are not supported: " + error.token_id;
+    case Kind::InvalidTokenId:
+      return "Invalid token ID: " + error.token_id;
+    case Kind::InvalidHead:
+      return "Invalid HEAD: " + error.head;
+    case Kind::InvalidMiscPair:
+      return "Invalid MISC pair (missing '='): " + error.pair;
+  }
+  return {};
+}
+
+TreeIterator::TreeIterator(std::unique_ptr<State> state) : state_(std::move(state)) {}
+TreeIterator::TreeIterator(TreeIterator&&) noexcept = default;
+TreeIterator& TreeIterator::operator=(TreeIterator&&) noexcept = default;
+TreeIterator::~TreeIterator() = default;
+
+Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path) {
+  Result<LineReader, IoError> lines = LineReader::open_file(path);
+  if (!lines.ok()) return unexpected(std::move(lines).error());
+  return TreeIterator(std::make_unique<State>(std::move(*lines), BytestringPool()));
+}
+
+TreeIterator TreeIterator::from_string(std::string_view text) {
+  return TreeIterator(std::make_unique<State>(LineReader::over_text(text), BytestringPool()));
+}
+
+TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strings) {
+  return TreeIterator(
+      std::make_unique<State>(LineReader::over_text(text), BytestringPool(max_strings)));
+}
+
+std::optional<Result<Tree, ParseError>> TreeIterator::next() {
+  State& s = *state_;
+  if (s.ended) return std::nullopt;
+  s.tree.clear_sentence();
+  s.pending.clear();
+  s.pending_text.clear();
+  uint64_t word_id = 0;
+  bool has_content = false;
+  std::string_view line;
+  IoError io;
+  ParseError error;
+  for (;;) {
+    ++s.line_num;
+    const LineReader::Status status = s.lines.next_line(&line, &io);
+    if (status == LineReader::Status::kError) {
+      s.ended = true;
+      return unexpected(io_error(std::move(io)));
+    }
+    if (status == LineReader::Status::kEnd) {
+      s.ended = true;
+      if (!has_content) return std::nullopt;
+      break;
+    }
+    if (line.empty()) {
+      if (has_content) break;
+      continue;
+    }
+    if (line[0] == '#') {
+      if (std::optional<ParseError> bad = s.parse_comment(line)) {
+        return unexpected(line_error(s.line_num, line, to_string(*bad)));
+      }
+      continue;
+    }
+    switch (s.parse_line(line, word_id, &error)) {
+      case LineOutcome::kAccepted:
+        ++word_id;
+        has_content = true;
+        continue;
+      case LineOutcome::kRejected:
+        return unexpected(line_error(s.line_num, line, to_string(error)));
+      case LineOutcome::kPoolFull:
+        s.ended = true;
+        return unexpected(s.pool_full());
+      case LineOutcome::kSentenceFull:
+        s.ended = true;
+        return unexpected(io_error(
+            IoError::own("sentence too long: more than " + std::to_string(kMaxWords) + " words")));
+    }
+  }
+  return s.finish();
+}
+
+}  // namespace conllu
+}  // namespace quorindale
