@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "column_cache.hpp"
 #include "line_reader.hpp"
 
 namespace quorindale {
@@ -106,41 +107,54 @@ inline uint64_t tab_mask(const char* p) {
   const __m128i tab = _mm_set1_epi8('\t');
   const auto mask16 = [&](int offset) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
-    return static_cast<uint64_t>(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab))));
+    return uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, tab)))};
   };
   return mask16(0) | (mask16(16) << 16) | (mask16(32) << 32) | (mask16(48) << 48);
 }
 
+// Bits 0 to n - 1.
+inline uint64_t low_bits(size_t n) {
+  return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+}
+
 // One column after the other rather than one block after the other: the loop
-// runs a fixed number of times, and the only varying branch is the rare step
-// to the next 64-byte block, which keeps the branch predictor on track.
+// runs a fixed number of times, and its only varying branch is the rare step to
+// the next 64-byte block, which keeps the branch predictor on track.
 // REQUIRES: LineReader::kReadablePastEnd bytes after the line are readable.
 inline void find_columns(std::string_view line, Columns* columns) {
   const size_t n = line.size();
   size_t* const ends = columns->ends;
   ends[0] = SIZE_MAX;
   size_t block = 0;
-  uint64_t mask =
-      n == 0 ? 0 : tab_mask(line.data()) & (n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1);
+  uint64_t tabs = tab_mask(line.data()) & low_bits(n);
   int count = 0;
   for (; count < kColumns; ++count) {
-    while (mask == 0) {
+    while (tabs == 0) {
       block += 64;
       if (block >= n) {
         ends[count + 1] = n;
         columns->count = count;
         return;
       }
-      const size_t left = n - block;
-      mask =
-          tab_mask(line.data() + block) & (left >= 64 ? ~uint64_t{0} : (uint64_t{1} << left) - 1);
+      tabs = tab_mask(line.data() + block) & low_bits(n - block);
     }
-    ends[count + 1] = block + static_cast<size_t>(__builtin_ctzll(mask));
-    mask &= mask - 1;
+    ends[count + 1] = block + static_cast<size_t>(__builtin_ctzll(tabs));
+    tabs &= tabs - 1;
   }
   ends[count + 1] = n;
   columns->count = count;
+}
+
+// The offset of the first `c` in s[from, s.size()), or s.size().
+// REQUIRES: 16 bytes after `s` are readable.
+inline size_t find_byte(std::string_view s, size_t from, char c) {
+  const __m128i needle = _mm_set1_epi8(c);
+  for (size_t at = from; at < s.size(); at += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + at));
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
+    if (mask != 0) return std::min(at + static_cast<size_t>(__builtin_ctz(mask)), s.size());
+  }
+  return s.size();
 }
 
 // bs_atoi, with a fast path for the short numbers of ID and HEAD columns.
@@ -185,28 +199,13 @@ struct TreeIterator::State {
   std::vector<PendingHead> pending;
   std::string pending_text;
 
-  // FEATS and MISC columns already parsed in this input, by their bytes: most
-  // columns repeat, and a repeated one then costs one lookup instead of a scan
-  // and two interning calls per pair. A column found here had all its pieces
-  // interned when it was first parsed, so using its pairs issues no Sym, just
-  // as parsing it again would not. Column n (a Sym of cached_columns) has the
-  // pairs cached_pairs[cached_ranges[n - 1]], or kUnparsed when it was
-  // rejected. Bounded: the cache starts afresh when it holds too much.
-  static constexpr size_t kMaxCachedColumn = 256;
-  static constexpr uint32_t kInitialCachedColumns = 512;
-  static constexpr uint32_t kMaxCachedColumns = 16384;
-  static constexpr size_t kMaxCachedPairs = 1 << 18;
-  static constexpr uint32_t kUnparsed = UINT32_MAX;
-  std::optional<ByteInterner> cached_columns;
-  std::vector<std::pair<uint32_t, uint32_t>> cached_ranges;
-  std::vector<SymPair> cached_pairs;
+  // Pairs of FEATS and MISC columns met before.
+  ColumnCache column_cache;
 
   State(LineReader reader, BytestringPool string_pool)
       : lines(std::move(reader)),
         pool(std::move(string_pool)),
-        tree(Tree::with_metadata(pool, std::nullopt, Metadata())) {
-    reset_column_cache();
-  }
+        tree(Tree::with_metadata(pool, std::nullopt, Metadata())) {}
 
   enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolFull };
 
@@ -214,63 +213,36 @@ struct TreeIterator::State {
   // piece, left to right. "_" gives no pairs.
   FeaturesOutcome parse_features(std::string_view column, Kind rejection, ParseError* error) {
     if (column.size() == 1 && column[0] == '_') return FeaturesOutcome::kAccepted;
-    if (column.size() > kMaxCachedColumn) return parse_pairs(column, rejection, error);
-    std::optional<Sym> id = cached_columns->get_or_intern_padded(column);
-    if (!id || cached_pairs.size() > kMaxCachedPairs) {
-      reset_column_cache();
-      id = cached_columns->get_or_intern_padded(column);
-    }
-    const size_t index = id->id - 1;
-    if (index < cached_ranges.size() && cached_ranges[index].first != kUnparsed) {
-      const auto [begin, end] = cached_ranges[index];
+    if (const std::optional<std::span<const SymPair>> cached = column_cache.find(column)) {
       // A few pairs: push_back beats the general range insert here.
-      for (uint32_t i = begin; i < end; ++i)
-        tree.pairs.push_back(cached_pairs[i]);
+      for (const SymPair& pair : *cached)
+        tree.pairs.push_back(pair);
       return FeaturesOutcome::kAccepted;
     }
     const size_t first_pair = tree.pairs.size();
     const FeaturesOutcome outcome = parse_pairs(column, rejection, error);
-    if (index == cached_ranges.size()) {
-      if (outcome == FeaturesOutcome::kAccepted) {
-        const uint32_t begin = static_cast<uint32_t>(cached_pairs.size());
-        cached_pairs.insert(cached_pairs.end(), tree.pairs.begin() + first_pair, tree.pairs.end());
-        cached_ranges.emplace_back(begin, static_cast<uint32_t>(cached_pairs.size()));
-      } else {
-        cached_ranges.emplace_back(kUnparsed, kUnparsed);
-      }
+    if (outcome == FeaturesOutcome::kAccepted) {
+      column_cache.store(column, std::span<const SymPair>(tree.pairs).subspan(first_pair));
     }
     return outcome;
   }
 
-  void reset_column_cache() {
-    cached_columns.emplace(kInitialCachedColumns, kMaxCachedColumns);
-    cached_ranges.clear();
-    cached_pairs.clear();
-  }
-
   FeaturesOutcome parse_pairs(std::string_view column, Kind rejection, ParseError* error) {
-    const char* p = column.data();
-    const char* const end = p + column.size();
-    for (;;) {
-      const char* const piece = p;
-      while (p < end && *p != '=' && *p != '|')
-        ++p;
-      if (p == end || *p == '|') {
-        *error = quoting_error(rejection, std::string_view(piece, p - piece));
+    for (size_t at = 0;;) {
+      const size_t piece_end = find_byte(column, at, '|');
+      const size_t eq = find_byte(std::string_view(column.data(), piece_end), at, '=');
+      if (eq == piece_end) {
+        *error = quoting_error(rejection, column.substr(at, piece_end - at));
         return FeaturesOutcome::kRejected;
       }
-      const std::string_view key(piece, p - piece);
-      const char* const value_begin = ++p;
-      while (p < end && *p != '|')
-        ++p;
-      const std::optional<Sym> key_sym = pool.get_or_intern_padded(key);
-      if (!key_sym) return FeaturesOutcome::kPoolFull;
-      const std::optional<Sym> value_sym =
-          pool.get_or_intern_padded(std::string_view(value_begin, p - value_begin));
-      if (!value_sym) return FeaturesOutcome::kPoolFull;
-      tree.pairs.push_back(SymPair{*key_sym, *value_sym});
-      if (p == end) return FeaturesOutcome::kAccepted;
-      ++p;
+      const std::optional<Sym> key = pool.get_or_intern_padded(column.substr(at, eq - at));
+      if (!key) return FeaturesOutcome::kPoolFull;
+      const std::optional<Sym> value =
+          pool.get_or_intern_padded(column.substr(eq + 1, piece_end - eq - 1));
+      if (!value) return FeaturesOutcome::kPoolFull;
+      tree.pairs.push_back(SymPair{*key, *value});
+      if (piece_end == column.size()) return FeaturesOutcome::kAccepted;
+      at = piece_end + 1;
     }
   }
 
