@@ -100,15 +100,15 @@ bool Tree::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
 
 std::optional<uint32_t> Tree::compile_tree() {
   const uint32_t n = static_cast<uint32_t>(words.size());
-  for (uint32_t i = 0; i < n; ++i) {
-    if (words[i].has_head() && words[i].head >= n) return i;
-  }
   // A counting sort by head, counting in children_end: visiting positions in
   // ascending order leaves every children range ascending.
   for (Word& w : words)
     w.children_end = 0;
-  for (const Word& w : words) {
-    if (w.has_head()) ++words[w.head].children_end;
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t head = words[i].head;
+    if (head == kNoHead) continue;
+    if (head >= n) return i;
+    ++words[head].children_end;
   }
   uint32_t next = 0;
   for (Word& w : words) {

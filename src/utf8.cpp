@@ -146,6 +146,15 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 std::string_view trim_unicode_whitespace(std::string_view text) {
   const unsigned char* begin = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = begin + text.size();
+  // Nearly always ASCII at both ends: settle that without decoding.
+  const auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); };
+  while (begin < end && ascii_space(*begin))
+    ++begin;
+  while (end > begin && ascii_space(end[-1]))
+    --end;
+  if (begin == end || (*begin < 0x80 && end[-1] < 0x80)) {
+    return {reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)};
+  }
   while (begin < end) {
     const size_t length = scan_sequence(begin, end).valid_prefix;
     if (!is_white_space(decode_at(begin, length))) break;
