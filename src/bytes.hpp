@@ -62,6 +62,33 @@ class ByteInterner {
     return lookup_or_intern(bytes, key_of_padded(bytes));
   }
 
+  // A string's first 16 bytes, zero-padded, and its deterministic, unseeded
+  // hash. A short string (nearly every column) hashes with two independent
+  // multiplications and is confirmed by one 16-byte comparison.
+  struct Key {
+    __m128i head;
+    uint64_t hash;
+  };
+
+  // get_or_intern_padded in two steps, so that the wait for the table's memory
+  // overlaps other work: prepare_padded computes the key and starts loading
+  // its slot, get_or_intern(prepared) then looks up as get_or_intern_padded.
+  // Strings may be interned in between.
+  struct Prepared {
+    std::string_view bytes;
+    Key key;
+  };
+  // Writer only. REQUIRES: as for get_or_intern_padded.
+  [[gnu::always_inline]] Prepared prepare_padded(std::string_view bytes) const {
+    const Key key = key_of_padded(bytes);
+    __builtin_prefetch(&table_[key.hash & mask_]);
+    return {bytes, key};
+  }
+  // Writer only.
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern(const Prepared& prepared) {
+    return lookup_or_intern(prepared.bytes, prepared.key);
+  }
+
   // Any thread. REQUIRES: `sym` was issued by this interner and reached the
   // calling thread through a hand-over (see the class comment).
   // The view stays valid while the interner lives.
@@ -87,14 +114,6 @@ class ByteInterner {
   struct Entry {
     const char* data;
     uint32_t size;
-  };
-
-  // A string's first 16 bytes, zero-padded, and its deterministic, unseeded
-  // hash. A short string (nearly every column) hashes with two independent
-  // multiplications and is confirmed by one 16-byte comparison.
-  struct Key {
-    __m128i head;
-    uint64_t hash;
   };
 
   // One slot of the open-addressing table; sym == 0 marks an empty one.
@@ -172,6 +191,7 @@ class ByteInterner {
   std::optional<Sym> intern_new(std::string_view bytes, const Key& key, size_t slot);
   const char* store_bytes(std::string_view bytes);
   void grow_table();
+  static Slot* allocate_table(size_t slots);
 
   const uint64_t max_strings_;
   std::atomic<uint32_t> size_{0};
@@ -208,6 +228,13 @@ class BytestringPool {
   // REQUIRES: see ByteInterner::get_or_intern_padded.
   [[gnu::always_inline]] std::optional<Sym> get_or_intern_padded(std::string_view bytes) {
     return interner_->get_or_intern_padded(bytes);
+  }
+  // See ByteInterner::prepare_padded.
+  [[gnu::always_inline]] ByteInterner::Prepared prepare_padded(std::string_view bytes) const {
+    return interner_->prepare_padded(bytes);
+  }
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern(const ByteInterner::Prepared& prepared) {
+    return interner_->get_or_intern(prepared);
   }
   std::string_view resolve(Sym sym) const { return interner_->resolve(sym); }
   bool compare_bytes(Sym sym, std::string_view bytes) const {

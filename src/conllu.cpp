@@ -8,6 +8,7 @@
 
 #include "column_cache.hpp"
 #include "line_reader.hpp"
+#include "short_sym_cache.hpp"
 
 namespace quorindale {
 namespace conllu {
@@ -201,11 +202,14 @@ struct TreeIterator::State {
 
   // Pairs of FEATS and MISC columns met before.
   ColumnCache column_cache;
+  // The reader interns through this.
+  ShortSymCache short_syms;
 
   State(LineReader reader, BytestringPool string_pool)
       : lines(std::move(reader)),
         pool(std::move(string_pool)),
-        tree(Tree::with_metadata(pool, std::nullopt, Metadata())) {}
+        tree(Tree::with_metadata(pool, std::nullopt, Metadata())),
+        short_syms(pool) {}
 
   enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolFull };
 
@@ -235,10 +239,10 @@ struct TreeIterator::State {
         *error = quoting_error(rejection, column.substr(at, piece_end - at));
         return FeaturesOutcome::kRejected;
       }
-      const std::optional<Sym> key = pool.get_or_intern_padded(column.substr(at, eq - at));
+      const std::optional<Sym> key = short_syms.get_or_intern_padded(column.substr(at, eq - at));
       if (!key) return FeaturesOutcome::kPoolFull;
       const std::optional<Sym> value =
-          pool.get_or_intern_padded(column.substr(eq + 1, piece_end - eq - 1));
+          short_syms.get_or_intern_padded(column.substr(eq + 1, piece_end - eq - 1));
       if (!value) return FeaturesOutcome::kPoolFull;
       tree.pairs.push_back(SymPair{*key, *value});
       if (piece_end == column.size()) return FeaturesOutcome::kAccepted;
@@ -253,6 +257,15 @@ struct TreeIterator::State {
     find_columns(line, &columns);
     const int count = columns.count;
     const auto column = [&](int i) { return columns.get(line, i); };
+
+    // FORM and LEMMA are the columns whose strings are many and whose pool
+    // slots are far: start those loads now, parse the rest while they arrive.
+    ByteInterner::Prepared form_lookup;
+    ByteInterner::Prepared lemma_lookup;
+    if (count >= 2) {
+      form_lookup = pool.prepare_padded(column(1));
+      lemma_lookup = pool.prepare_padded(column(2));
+    }
 
     const std::string_view id = column(0);
     // A multiword range line: nothing else in it matters.
@@ -339,11 +352,14 @@ struct TreeIterator::State {
       }
     }
     // As Tree::add_word does, in its order, but through the faster padded lookup.
-    const std::optional<Sym> form = pool.get_or_intern_padded(column(1));
-    const std::optional<Sym> lemma = form ? pool.get_or_intern_padded(column(2)) : std::nullopt;
-    const std::optional<Sym> upos = lemma ? pool.get_or_intern_padded(column(3)) : std::nullopt;
-    const std::optional<Sym> xpos = upos ? pool.get_or_intern_padded(column(4)) : std::nullopt;
-    const std::optional<Sym> deprel_sym = xpos ? pool.get_or_intern_padded(deprel) : std::nullopt;
+    const std::optional<Sym> form = pool.get_or_intern(form_lookup);
+    const std::optional<Sym> lemma = form ? pool.get_or_intern(lemma_lookup) : std::nullopt;
+    const std::optional<Sym> upos =
+        lemma ? short_syms.get_or_intern_padded(column(3)) : std::nullopt;
+    const std::optional<Sym> xpos =
+        upos ? short_syms.get_or_intern_padded(column(4)) : std::nullopt;
+    const std::optional<Sym> deprel_sym =
+        xpos ? short_syms.get_or_intern_padded(deprel) : std::nullopt;
     if (!deprel_sym) return LineOutcome::kPoolFull;
     Word& word = tree.words.emplace_back();
     word.id = word_id;
