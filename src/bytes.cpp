@@ -4,8 +4,6 @@
 #include <cstdlib>
 #include <new>
 
-#include <sys/mman.h>
-
 namespace quorindale {
 namespace {
 
@@ -21,31 +19,17 @@ size_t table_size_for(size_t capacity) {
   return std::bit_ceil(std::max<size_t>(capacity * 2, 16));
 }
 
-constexpr size_t kHugePage = 2 << 20;
-
 }  // namespace
-
-// A zeroed table. A large one is asked to sit on huge pages: lookups land all
-// over it, and with small pages nearly each of them would also miss the TLB.
-ByteInterner::Slot* ByteInterner::allocate_table(size_t slots) {
-  const size_t bytes = slots * sizeof(Slot);
-  const size_t alignment = bytes >= kHugePage ? kHugePage : alignof(Slot);
-  void* table = std::aligned_alloc(alignment, bytes);
-  if (table == nullptr) throw std::bad_alloc();
-  if (bytes >= kHugePage) madvise(table, bytes, MADV_HUGEPAGE);
-  std::memset(table, 0, bytes);
-  return static_cast<Slot*>(table);
-}
 
 ByteInterner::ByteInterner(size_t capacity, uint64_t max_strings)
     : max_strings_(std::min(max_strings, kMaxStrings)) {
   const size_t slots = table_size_for(capacity);
-  table_ = allocate_table(slots);
+  table_ = new Slot[slots]();
   mask_ = slots - 1;
 }
 
 ByteInterner::~ByteInterner() {
-  std::free(table_);
+  delete[] table_;
   for (size_t k = 0; k < kSegments; ++k)
     delete[] segments_[k];
 }
@@ -107,7 +91,7 @@ std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& k
 // REQUIRES: mutex_ held by the writer.
 void ByteInterner::grow_table() {
   const size_t slots = (mask_ + 1) * 2;
-  Slot* table = allocate_table(slots);
+  Slot* table = new Slot[slots]();
   const size_t mask = slots - 1;
   for (size_t i = 0; i <= mask_; ++i) {
     const Slot& slot = table_[i];
@@ -117,7 +101,7 @@ void ByteInterner::grow_table() {
       j = (j + 1) & mask;
     table[j] = slot;
   }
-  std::free(table_);
+  delete[] table_;
   table_ = table;
   mask_ = mask;
 }

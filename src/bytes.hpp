@@ -191,7 +191,6 @@ class ByteInterner {
   std::optional<Sym> intern_new(std::string_view bytes, const Key& key, size_t slot);
   const char* store_bytes(std::string_view bytes);
   void grow_table();
-  static Slot* allocate_table(size_t slots);
 
   const uint64_t max_strings_;
   std::atomic<uint32_t> size_{0};
