@@ -78,16 +78,27 @@ class ColumnCache {
   }
 
   // Only spreads columns over the entries (find compares the bytes), but
-  // every byte counts: columns often differ in one value in the middle.
+  // every byte counts: columns often differ in one value in the middle. Up to
+  // 32 bytes (most columns) take four loads that cover every byte and four
+  // independent multiplications; longer ones a loop.
   static size_t index_of(std::string_view column) {
     const char* p = column.data();
     const size_t n = column.size();
-    uint64_t h = n;
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-      h = (h ^ load64(p + i)) * 0x9E3779B97F4A7C15ull;
-    if (i < n)
-      h = (h ^ (load64(p + i) & ((uint64_t{1} << (8 * (n - i))) - 1))) * 0xE7037ED1A0B428DBull;
+    uint64_t h;
+    if (n <= 32) {
+      const uint64_t a = n >= 8 ? load64(p) : load64(p) & ((uint64_t{1} << (8 * n)) - 1);
+      const uint64_t b = n >= 16 ? load64(p + 8) : 0;
+      const uint64_t c = n >= 16 ? load64(p + n - 16) : 0;
+      const uint64_t d = n >= 8 ? load64(p + n - 8) : 0;
+      h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xE7037ED1A0B428DBull) ^ (c * 0x8EBC6AF09C88C6E3ull) ^
+          (d * 0xC2B2AE3D27D4EB4Full) ^ n;
+    } else {
+      h = n;
+      size_t i = 0;
+      for (; i + 8 <= n; i += 8)
+        h = (h ^ load64(p + i)) * 0x9E3779B97F4A7C15ull;
+      h ^= load64(p + n - 8);
+    }
     // The high bits of a product depend on all bits of its factors.
     return static_cast<size_t>(((h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull) >> (64 - kEntryBits));
   }

@@ -260,11 +260,14 @@ struct TreeIterator::State {
 
     // FORM and LEMMA are the columns whose strings are many and whose pool
     // slots are far: start those loads now, parse the rest while they arrive.
+    // Most lemmas are their word form, and then need no lookup of their own.
     ByteInterner::Prepared form_lookup;
     ByteInterner::Prepared lemma_lookup;
+    bool lemma_is_form = false;
     if (count >= 2) {
       form_lookup = pool.prepare_padded(column(1));
-      lemma_lookup = pool.prepare_padded(column(2));
+      lemma_is_form = column(2) == column(1);
+      if (!lemma_is_form) lemma_lookup = pool.prepare_padded(column(2));
     }
 
     const std::string_view id = column(0);
@@ -353,7 +356,8 @@ struct TreeIterator::State {
     }
     // As Tree::add_word does, in its order, but through the faster padded lookup.
     const std::optional<Sym> form = pool.get_or_intern(form_lookup);
-    const std::optional<Sym> lemma = form ? pool.get_or_intern(lemma_lookup) : std::nullopt;
+    const std::optional<Sym> lemma =
+        !form || lemma_is_form ? form : pool.get_or_intern(lemma_lookup);
     const std::optional<Sym> upos =
         lemma ? short_syms.get_or_intern_padded(column(3)) : std::nullopt;
     const std::optional<Sym> xpos =

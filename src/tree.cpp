@@ -1,9 +1,13 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace quorindale {
 namespace {
+
+static_assert(std::is_trivially_copyable_v<Word> && std::is_trivially_copyable_v<SymPair>);
 
 constexpr size_t kInitialWords = 50;
 
@@ -131,9 +135,12 @@ std::optional<uint32_t> Tree::compile_tree() {
 
 Tree Tree::take_sentence() {
   Tree out(string_pool);
-  // Fresh vectors built from ranges allocate exactly their size.
-  out.words = std::vector<Word>(words.begin(), words.end());
-  out.pairs = std::vector<SymPair>(pairs.begin(), pairs.end());
+  // Fresh vectors sized at once allocate exactly their size. Words and pairs
+  // are plain data, copied in one block rather than one by one.
+  out.words.resize(words.size());
+  if (!words.empty()) std::memcpy(out.words.data(), words.data(), words.size() * sizeof(Word));
+  out.pairs.resize(pairs.size());
+  if (!pairs.empty()) std::memcpy(out.pairs.data(), pairs.data(), pairs.size() * sizeof(SymPair));
   out.child_ids = std::vector<uint32_t>(child_ids.begin(), child_ids.end());
   out.root_id = root_id;
   out.sentence_text = std::move(sentence_text);

@@ -95,7 +95,8 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   const unsigned char* p = begin;
   const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   for (;;) {
-    p += ascii_prefix(p, end - p);
+    // Runs of text in one script need no trip through the ASCII scan.
+    if (p < end && *p < 0x80) p += ascii_prefix(p, end - p);
     if (p == end) return std::nullopt;
     // The common well-formed sequences inline; anything else is measured by
     // scan_sequence, which also finds the errors.

@@ -368,6 +368,78 @@ TEST(TreeIterator, LineContentReplacesInvalidUtf8) {
             "from index 1\n  Line: x\xef\xbf\xbd\xef\xbf\xbdy\xef\xbf\xbd");
 }
 
+// An independent, byte-by-byte reading of the UTF-8 rules, to hold the fast
+// paths of check_utf8 against.
+std::optional<Utf8Error> reference_check(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = s[i];
+    size_t more;
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      more = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      more = 2;
+      low = c == 0xE0 ? 0xA0 : 0x80;
+      high = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      more = 3;
+      low = c == 0xF0 ? 0x90 : 0x80;
+      high = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+      return Utf8Error{i, 1};
+    }
+    for (size_t k = 1; k <= more; ++k) {
+      if (i + k == s.size()) return Utf8Error{i, 0};
+      const unsigned char d = s[i + k];
+      if (d < (k == 1 ? low : 0x80) || d > (k == 1 ? high : 0xBF)) {
+        return Utf8Error{i, static_cast<uint8_t>(k)};
+      }
+    }
+    i += more + 1;
+  }
+  return std::nullopt;
+}
+
+TEST(Utf8, CheckAgreesWithAByteByByteReading) {
+  // Pieces that make valid text, every kind of damage, and long ASCII runs.
+  const std::string pieces[] = {"a",
+                                "abcdefghijklmnopqrstu",
+                                " ",
+                                "\xc3\xa9",
+                                "\xe0\xa4\x95",
+                                "\xe2\x82\xac",
+                                "\xed\x9f\xbf",
+                                "\xf0\x9f\x98\x80",
+                                "\xf4\x8f\xbf\xbf",
+                                "\x80",
+                                "\xc0\xaf",
+                                "\xe0\x80",
+                                "\xed\xa0\x80",
+                                "\xf4\x90",
+                                "\xf5",
+                                "\xe2\x82",
+                                "\xf0\x9f\x98",
+                                "\xff"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const int count = std::uniform_int_distribution<int>(0, 12)(rng);
+    for (int i = 0; i < count; ++i)
+      text += pieces[std::uniform_int_distribution<size_t>(0, std::size(pieces) - 1)(rng)];
+    const std::optional<Utf8Error> expected = reference_check(text);
+    ASSERT_EQ(check_utf8(text), expected) << testing::PrintToString(text);
+    const std::string lossy = decode_utf8_lossy(text);
+    ASSERT_FALSE(check_utf8(lossy).has_value()) << testing::PrintToString(text);
+    if (!expected) {
+      ASSERT_EQ(lossy, text);
+    }
+  }
+}
+
 // --- accepted lines -----------------------------------------------------------
 
 TEST(TreeIterator, ReadsEveryColumnAsWritten) {
