@@ -202,7 +202,8 @@ struct TreeIterator::State {
 
   // Pairs of FEATS and MISC columns met before.
   ColumnCache column_cache;
-  // The reader interns through this.
+  // Tags, relations and FEATS and MISC pieces are interned through this; FORM
+  // and LEMMA go to the pool directly (see parse_line).
   ShortSymCache short_syms;
 
   State(LineReader reader, BytestringPool string_pool)
