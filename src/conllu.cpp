@@ -118,29 +118,32 @@ inline uint64_t low_bits(size_t n) {
   return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
 }
 
-// One column after the other rather than one block after the other: the loop
-// runs a fixed number of times, and its only varying branch is the rare step to
-// the next 64-byte block, which keeps the branch predictor on track.
+// The tabs of the first 128 bytes sit in two masks, and each step takes the
+// lowest tab of either without a branch, so the step from the first 64 bytes to
+// the next (at a different column in every line) costs no misprediction. Only
+// lines longer than 128 bytes go on block by block.
 // REQUIRES: LineReader::kReadablePastEnd bytes after the line are readable.
 inline void find_columns(std::string_view line, Columns* columns) {
   const size_t n = line.size();
   size_t* const ends = columns->ends;
   ends[0] = SIZE_MAX;
-  size_t block = 0;
-  uint64_t tabs = tab_mask(line.data()) & low_bits(n);
+  uint64_t low = tab_mask(line.data()) & low_bits(n);
+  uint64_t high = n > 64 ? tab_mask(line.data() + 64) & low_bits(n - 64) : 0;
   int count = 0;
-  for (; count < kColumns; ++count) {
-    while (tabs == 0) {
-      block += 64;
-      if (block >= n) {
-        ends[count + 1] = n;
-        columns->count = count;
-        return;
-      }
-      tabs = tab_mask(line.data() + block) & low_bits(n - block);
+  for (; count < kColumns && (low | high) != 0; ++count) {
+    const bool in_low = low != 0;
+    const uint64_t tabs = in_low ? low : high;
+    ends[count + 1] = (in_low ? 0 : 64) + static_cast<size_t>(__builtin_ctzll(tabs));
+    const uint64_t rest = tabs & (tabs - 1);
+    low = in_low ? rest : 0;
+    high = in_low ? high : rest;
+  }
+  for (size_t block = 128; count < kColumns && block < n; block += 64) {
+    uint64_t tabs = tab_mask(line.data() + block) & low_bits(n - block);
+    for (; count < kColumns && tabs != 0; ++count) {
+      ends[count + 1] = block + static_cast<size_t>(__builtin_ctzll(tabs));
+      tabs &= tabs - 1;
     }
-    ends[count + 1] = block + static_cast<size_t>(__builtin_ctzll(tabs));
-    tabs &= tabs - 1;
   }
   ends[count + 1] = n;
   columns->count = count;
@@ -199,6 +202,8 @@ struct TreeIterator::State {
   Tree tree;
   std::vector<PendingHead> pending;
   std::string pending_text;
+  // The head of pending.back(), or 0 when pending is empty.
+  uint64_t pending_max = 0;
 
   // Pairs of FEATS and MISC columns met before.
   ColumnCache column_cache;
@@ -348,7 +353,10 @@ struct TreeIterator::State {
     if (head->present) {
       // A head past kMaxWords cannot name a word; kMaxWords says so to compile_tree.
       head_position = static_cast<uint32_t>(std::min<uint64_t>(head->position, kMaxWords));
-      if (head->position > position && (pending.empty() || head->position > pending.back().head)) {
+      // Rarely true, so the branch stays predictable: a word only matters here
+      // when its head lies beyond itself and beyond every earlier head kept.
+      if (head->position > std::max<uint64_t>(position, pending_max)) {
+        pending_max = head->position;
         pending.push_back(
             PendingHead{position, head->position, line_num, pending_text.size(), line.size(),
                         static_cast<size_t>(head_column.data() - line.data()), head_column.size()});
@@ -366,19 +374,18 @@ struct TreeIterator::State {
     const std::optional<Sym> deprel_sym =
         xpos ? short_syms.get_or_intern_padded(deprel) : std::nullopt;
     if (!deprel_sym) return LineOutcome::kPoolFull;
-    Word& word = tree.words.emplace_back();
-    word.id = word_id;
-    word.token_id = *token_id;
-    word.form = *form;
-    word.lemma = *lemma;
-    word.upos = *upos;
-    word.xpos = *xpos;
-    word.deprel = *deprel_sym;
-    word.head = head_position;
-    word.feats_begin = feats_begin;
-    word.feats_end = feats_end;
-    word.misc_begin = feats_end;
-    word.misc_end = static_cast<uint32_t>(tree.pairs.size());
+    tree.words.push_back(Word{.id = word_id,
+                              .token_id = *token_id,
+                              .form = *form,
+                              .lemma = *lemma,
+                              .upos = *upos,
+                              .xpos = *xpos,
+                              .deprel = *deprel_sym,
+                              .head = head_position,
+                              .feats_begin = feats_begin,
+                              .feats_end = feats_end,
+                              .misc_begin = feats_end,
+                              .misc_end = static_cast<uint32_t>(tree.pairs.size())});
     return LineOutcome::kAccepted;
   }
 
@@ -479,6 +486,7 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
   s.tree.clear_sentence();
   s.pending.clear();
   s.pending_text.clear();
+  s.pending_max = 0;
   uint64_t word_id = 0;
   bool has_content = false;
   std::string_view line;
