@@ -14,11 +14,13 @@
 
 #include <emmintrin.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -50,7 +52,7 @@ class ColumnCache {
   // Remembers `pairs` for `column`, in place of what its entry held.
   // REQUIRES: as for find.
   void store(std::string_view column, std::span<const SymPair> pairs) {
-    if (column.size() > kMaxBytes || pairs.size() > kMaxPairs) return;
+    if (column.empty() || column.size() > kMaxBytes || pairs.size() > kMaxPairs) return;
     Entry& e = entries_[index_of(column)];
     e.size = static_cast<uint32_t>(column.size());
     e.pair_count = static_cast<uint32_t>(pairs.size());
