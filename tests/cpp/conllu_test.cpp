@@ -524,6 +524,92 @@ TEST(TreeIterator, ColumnsAreBytesEmptyOrNot) {
   EXPECT_EQ(pairs_of(tree, w.misc(tree)), "[K|\xfe]");
 }
 
+// Every column of many random, well-formed words comes back as written, and
+// equal strings share one Sym. There are far more distinct short strings and
+// FEATS columns than the reader's caches hold, so entries get replaced, and
+// columns too long for the caches are mixed in.
+TEST(TreeIterator, RandomWordsComeBackAsWritten) {
+  std::mt19937 rng(99);
+  const auto random_text = [&](size_t max_size) {
+    static const std::string alphabet = "abcXYZ019_=:-.\xc3\xa9 ";
+    std::string out;
+    const size_t size = std::uniform_int_distribution<size_t>(0, max_size)(rng);
+    for (size_t i = 0; i < size; ++i)
+      out += alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    return out;
+  };
+  const auto random_pairs = [&](size_t max_pairs, size_t max_size) {
+    std::vector<std::pair<std::string, std::string>> pairs(
+        std::uniform_int_distribution<size_t>(1, max_pairs)(rng));
+    for (auto& [key, value] : pairs) {
+      key = random_text(max_size);
+      std::erase(key, '=');
+      value = random_text(max_size);
+    }
+    return pairs;
+  };
+  const auto column_of = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs)
+      out += (out.empty() ? "" : "|") + key + "=" + value;
+    return out;
+  };
+  const auto expected_pairs = [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs)
+      out += "[" + key + "|" + value + "]";
+    return out;
+  };
+
+  struct Expected {
+    std::vector<std::string> columns;  // FORM LEMMA UPOS XPOS DEPREL
+    std::string feats;
+    std::string misc;
+  };
+  std::vector<std::vector<std::pair<std::string, std::string>>> feats_pool;
+  for (int i = 0; i < 6000; ++i)
+    feats_pool.push_back(random_pairs(i % 10 == 0 ? 30 : 4, i % 7 == 0 ? 40 : 6));
+  std::string text;
+  std::vector<Expected> expected;
+  for (int sentence = 0; sentence < 3000; ++sentence) {
+    const int words = std::uniform_int_distribution<int>(1, 12)(rng);
+    for (int w = 1; w <= words; ++w) {
+      Expected e;
+      for (int c = 0; c < 5; ++c)
+        e.columns.push_back(random_text(c < 2 ? 24 : 9));
+      if (w % 3 == 0) e.columns[1] = e.columns[0];
+      const auto& feats = feats_pool[std::uniform_int_distribution<size_t>(0, 5999)(rng)];
+      const auto misc = random_pairs(3, 12);
+      e.feats = expected_pairs(feats);
+      e.misc = expected_pairs(misc);
+      text += std::to_string(w) + "\t" + e.columns[0] + "\t" + e.columns[1] + "\t" + e.columns[2] +
+              "\t" + e.columns[3] + "\t" + column_of(feats) + "\t0\t" + e.columns[4] + "\t_\t" +
+              column_of(misc) + "\n";
+      expected.push_back(std::move(e));
+    }
+    text += "\n";
+  }
+  TreeIterator reader = TreeIterator::from_string(text);
+  size_t next = 0;
+  while (std::optional<Item> item = reader.next()) {
+    ASSERT_TRUE(item->ok()) << to_string(item->error());
+    const Tree& tree = item->value();
+    for (const Word& w : tree.words) {
+      ASSERT_LT(next, expected.size());
+      const Expected& e = expected[next++];
+      const Sym syms[] = {w.form, w.lemma, w.upos, w.xpos, w.deprel};
+      for (int c = 0; c < 5; ++c) {
+        ASSERT_EQ(str(tree, syms[c]), e.columns[c]) << "word " << next << " column " << c;
+        // One Sym per distinct string.
+        ASSERT_EQ(tree.string_pool.find(e.columns[c]), syms[c]) << "word " << next;
+      }
+      ASSERT_EQ(pairs_of(tree, w.feats(tree)), e.feats) << "word " << next;
+      ASSERT_EQ(pairs_of(tree, w.misc(tree)), e.misc) << "word " << next;
+    }
+  }
+  EXPECT_EQ(next, expected.size());
+}
+
 // Syms are issued in first-seen order: FEATS pairs, MISC pairs, then FORM,
 // LEMMA, UPOS, XPOS, DEPREL. A line rejected after its FEATS keeps their Syms.
 TEST(TreeIterator, InternsInColumnOrderAndKeepsStringsOfRejectedLines) {
