@@ -4,4 +4,5 @@
 #include "bytes.hpp"
 #include "pattern.hpp"
 #include "result.hpp"
+#include "searcher.hpp"
 #include "tree.hpp"

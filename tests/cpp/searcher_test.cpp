@@ -1,0 +1,583 @@
+#include "searcher.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <re2/re2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "match_context.hpp"
+
+namespace quorindale {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Fixtures
+
+struct WordSpec {
+  std::string form;
+  std::string upos;
+  uint32_t head;  // kNoHead for none
+  std::string deprel = "dep";
+  std::vector<std::pair<std::string, std::string>> feats = {};
+  std::string xpos = "_";
+  std::vector<std::pair<std::string, std::string>> misc = {};
+};
+
+Tree make_tree(const std::vector<WordSpec>& specs, const BytestringPool& pool = BytestringPool()) {
+  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+  uint64_t id = 0;
+  auto add_pairs = [&tree](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    const uint32_t begin = static_cast<uint32_t>(tree.pairs.size());
+    for (const auto& [k, v] : pairs) {
+      tree.pairs.push_back(
+          {*tree.string_pool.get_or_intern(k), *tree.string_pool.get_or_intern(v)});
+    }
+    return std::make_pair(begin, static_cast<uint32_t>(tree.pairs.size()));
+  };
+  for (const WordSpec& s : specs) {
+    const auto feats = add_pairs(s.feats);
+    const auto misc = add_pairs(s.misc);
+    EXPECT_TRUE(
+        tree.add_word(id, id + 1, s.form, s.form, s.upos, s.xpos, feats, s.head, s.deprel, misc));
+    ++id;
+  }
+  EXPECT_FALSE(tree.compile_tree().has_value());
+  return tree;
+}
+
+// She saw the dog barking
+const std::vector<WordSpec> kSentence = {
+    {"She", "PRON", 1, "nsubj", {{"Number", "Sing"}}},
+    {"saw", "VERB", kNoHead, "root"},
+    {"the", "DET", 3, "det"},
+    {"dog", "NOUN", 1, "obj", {{"Number", "Sing"}}},
+    {"barking", "VERB", 3, "acl"},
+};
+
+ConstraintValue lit(std::string text) {
+  return ConstraintValue::Literal(std::move(text));
+}
+
+ConstraintValue re(std::string text) {
+  auto compiled = std::make_shared<const re2::RE2>("^(?:" + text + ")$");
+  EXPECT_TRUE(compiled->ok()) << text;
+  return ConstraintValue::Regex(std::move(text), std::move(compiled));
+}
+
+EdgeConstraint edge(std::string from, std::string to, std::optional<std::string> label = {},
+                    bool negated = false, RelationType relation = RelationType::Child) {
+  EdgeConstraint e;
+  e.from = std::move(from);
+  e.to = std::move(to);
+  e.relation = relation;
+  if (label) e.label = LiteralText{*label};
+  e.negated = negated;
+  return e;
+}
+EdgeConstraint not_edge(std::string from, std::string to, std::optional<std::string> label = {}) {
+  return edge(std::move(from), std::move(to), std::move(label), true);
+}
+EdgeConstraint precedes(std::string from, std::string to) {
+  return edge(std::move(from), std::move(to), {}, false, RelationType::Precedes);
+}
+EdgeConstraint right_before(std::string from, std::string to) {
+  return edge(std::move(from), std::move(to), {}, false, RelationType::ImmediatelyPrecedes);
+}
+
+BasePattern block(std::vector<PatternVar> vars, std::vector<EdgeConstraint> edges = {}) {
+  return BasePattern::with_constraints(std::move(vars), std::move(edges));
+}
+
+Pattern pattern(BasePattern match, std::vector<BasePattern> excepts = {},
+                std::vector<BasePattern> optionals = {}) {
+  return make_pattern(std::move(match), std::move(excepts), std::move(optionals));
+}
+
+std::string render(const Match& m) {
+  std::string out = "{";
+  for (size_t i = 0; i < m.positions.size(); ++i) {
+    if (m.positions[i] == kUnbound) continue;
+    if (out.size() > 1) out += ",";
+    out += (*m.names)[i] + "=" + std::to_string(m.positions[i]);
+  }
+  return out + "}";
+}
+
+std::string render(const std::vector<Match>& matches) {
+  std::string out;
+  for (const Match& m : matches) {
+    if (!out.empty()) out += " | ";
+    out += render(m);
+  }
+  return out;
+}
+
+std::vector<WordSpec> plain_words(std::vector<std::string> upos) {
+  std::vector<WordSpec> words;
+  for (size_t i = 0; i < upos.size(); ++i)
+    words.push_back({"w" + std::to_string(i), upos[i], kNoHead});
+  return words;
+}
+
+// ---------------------------------------------------------------------------
+// Behaviour tables
+
+struct Case {
+  std::string name;
+  std::vector<WordSpec> words;
+  Pattern pattern;
+  std::string expected;
+};
+
+std::vector<Case> node_and_edge_cases() {
+  const Constraint any = Constraint::Any();
+  std::vector<Case> cases;
+  cases.push_back({"empty MATCH block", kSentence, pattern(block({})), "{}"});
+  cases.push_back({"empty MATCH block on an empty tree", {}, pattern(block({})), "{}"});
+  cases.push_back({"one free variable", plain_words({"X", "X", "X"}), pattern(block({{"X", any}})),
+                   "{X=0} | {X=1} | {X=2}"});
+  cases.push_back({"one free variable on an empty tree", {}, pattern(block({{"X", any}})), ""});
+  cases.push_back({"two free variables bind distinct words", plain_words({"X", "X", "X"}),
+                   pattern(block({{"A", any}, {"B", any}})),
+                   "{A=0,B=1} | {A=0,B=2} | {A=1,B=0} | {A=1,B=2} | {A=2,B=0} | {A=2,B=1}"});
+  cases.push_back({"fewest candidates bind first", plain_words({"X", "X", "VERB"}),
+                   pattern(block({{"A", any}, {"B", Constraint::UPOS(re("VERB"))}})),
+                   "{A=0,B=2} | {A=1,B=2}"});
+  cases.push_back(
+      {"a tie goes to the lower variable number", plain_words({"N", "V", "N", "V"}),
+       pattern(block({{"B", Constraint::UPOS(lit("V"))}, {"A", Constraint::UPOS(lit("N"))}})),
+       "{B=1,A=0} | {B=1,A=2} | {B=3,A=0} | {B=3,A=2}"});
+  cases.push_back({"no candidate, no match", kSentence,
+                   pattern(block({{"X", any}, {"Y", Constraint::UPOS(lit("ADJ"))}})), ""});
+  cases.push_back(
+      {"negated regex on a feature, present or absent",
+       {{"a", "X", kNoHead, "dep", {{"Number", "Sing"}}},
+        {"b", "X", kNoHead, "dep", {{"Number", "Plur"}}},
+        {"c", "X", kNoHead, "dep", {{"Gender", "Sing"}}}},
+       pattern(block({{"X", Constraint::Not(Constraint::Feature("Number", re("Sing")))}})),
+       "{X=1} | {X=2}"});
+  cases.push_back({"a repeated key matches through either value",
+                   {{"a", "X", kNoHead, "dep", {{"Number", "Sing"}, {"Number", "Plur"}}},
+                    {"b", "X", kNoHead, "dep", {{"Number", "Sing"}}}},
+                   pattern(block({{"X", Constraint::Feature("Number", lit("Plur"))}})),
+                   "{X=0}"});
+  cases.push_back({"misc pairs, not feats",
+                   {{"a", "X", kNoHead, "dep", {{"SpaceAfter", "No"}}},
+                    {"b", "X", kNoHead, "dep", {}, "_", {{"SpaceAfter", "No"}}}},
+                   pattern(block({{"X", Constraint::Misc("SpaceAfter", lit("No"))}})),
+                   "{X=1}"});
+  const std::vector<WordSpec> subtyped = {{"a", "X", kNoHead, "nsubj"},
+                                          {"b", "X", kNoHead, "nsubj:pass"},
+                                          {"c", "X", kNoHead, "NSUBJ"}};
+  cases.push_back({"a literal is exact and case-sensitive", subtyped,
+                   pattern(block({{"X", Constraint::DepRel(lit("nsubj"))}})), "{X=0}"});
+  cases.push_back({"a regex covers the subtype", subtyped,
+                   pattern(block({{"X", Constraint::DepRel(re("nsubj.*"))}})), "{X=0} | {X=1}"});
+  const std::vector<WordSpec> broken = {{"ok", "X", kNoHead},
+                                        {"\xff", "X", kNoHead},
+                                        {"\xc0\xaf", "X", kNoHead},
+                                        {"\xed\xa0\x80", "X", kNoHead},
+                                        {"caf\xc3\xa9", "X", kNoHead}};
+  cases.push_back({"a regex never matches bytes that are not UTF-8", broken,
+                   pattern(block({{"X", Constraint::Form(re(".*"))}})), "{X=0} | {X=4}"});
+  cases.push_back({"and its negation always does", broken,
+                   pattern(block({{"X", Constraint::Not(Constraint::Form(re(".*")))}})),
+                   "{X=1} | {X=2} | {X=3}"});
+  cases.push_back({"a literal still compares such bytes", broken,
+                   pattern(block({{"X", Constraint::Form(lit("\xff"))}})), "{X=1}"});
+  cases.push_back({"an underscore column is the text _",
+                   {{"a", "X", kNoHead, "dep", {}, "_"}, {"b", "X", kNoHead, "dep", {}, "NN"}},
+                   pattern(block({{"X", Constraint::XPOS(lit("_"))}})),
+                   "{X=0}"});
+  cases.push_back(
+      {"double negation cancels", kSentence,
+       pattern(block({{"X", Constraint::Not(Constraint::Not(Constraint::UPOS(lit("NOUN"))))}})),
+       "{X=3}"});
+  cases.push_back({"an empty And holds", plain_words({"X", "Y"}),
+                   pattern(block({{"X", Constraint::And({})}})), "{X=0} | {X=1}"});
+  cases.push_back({"And fails at any member", kSentence,
+                   pattern(block({{"X", Constraint::And({Constraint::UPOS(lit("VERB")),
+                                                         Constraint::DepRel(lit("acl"))})}})),
+                   "{X=4}"});
+  cases.push_back({"labelled edge", kSentence,
+                   pattern(block({{"A", any}, {"B", any}}, {edge("A", "B", "obj")})), "{A=1,B=3}"});
+  cases.push_back(
+      {"unlabelled edge, both directions of the search", kSentence,
+       pattern(block({{"A", Constraint::Form(lit("dog"))}, {"B", any}}, {edge("B", "A")})),
+       "{A=3,B=1}"});
+  cases.push_back({"negated labelled edge", kSentence,
+                   pattern(block({{"A", Constraint::Form(lit("saw"))}, {"B", any}},
+                                 {not_edge("A", "B", "obj")})),
+                   "{A=1,B=0} | {A=1,B=2} | {A=1,B=4}"});
+  cases.push_back(
+      {"negated edge on a child with another label", kSentence,
+       pattern(block({{"A", Constraint::Form(lit("saw"))}, {"B", Constraint::Form(lit("She"))}},
+                     {not_edge("A", "B", "obj")})),
+       "{A=1,B=0}"});
+  cases.push_back(
+      {"immediately precedes", kSentence,
+       pattern(block({{"A", Constraint::Form(lit("the"))}, {"B", any}}, {right_before("A", "B")})),
+       "{A=2,B=3}"});
+  cases.push_back(
+      {"precedes", kSentence,
+       pattern(block({{"A", Constraint::Form(lit("the"))}, {"B", any}}, {precedes("A", "B")})),
+       "{A=2,B=3} | {A=2,B=4}"});
+  cases.push_back({"a word never precedes itself", kSentence,
+                   pattern(block({{"A", any}}, {precedes("A", "A")})), ""});
+  cases.push_back(
+      {"nor immediately", kSentence, pattern(block({{"A", any}}, {right_before("A", "A")})), ""});
+  const std::vector<WordSpec> self_loop = {{"a", "X", 1}, {"b", "X", 1}, {"c", "X", kNoHead}};
+  cases.push_back({"a loop edge needs a word among its own dependents", self_loop,
+                   pattern(block({{"A", any}}, {edge("A", "A")})), "{A=1}"});
+  cases.push_back({"a negated loop holds for every other word", self_loop,
+                   pattern(block({{"A", any}}, {not_edge("A", "A")})), "{A=0} | {A=2}"});
+  cases.push_back(
+      {"two edges between bound variables", kSentence,
+       pattern(block({{"V", Constraint::UPOS(lit("VERB"))}, {"S", any}, {"O", any}},
+                     {edge("V", "S", "nsubj"), edge("V", "O", "obj"), precedes("S", "O")})),
+       "{V=1,S=0,O=3}"});
+  cases.push_back(
+      {"has a head with a label", kSentence, pattern(block({}, {edge("_", "X", "det")})), "{X=2}"});
+  cases.push_back({"has no head", kSentence, pattern(block({}, {not_edge("_", "X")})), "{X=1}"});
+  cases.push_back({"has a dependent with a label", kSentence,
+                   pattern(block({}, {edge("X", "_", "det")})), "{X=3}"});
+  cases.push_back({"has no dependent", kSentence, pattern(block({}, {not_edge("X", "_")})),
+                   "{X=0} | {X=2} | {X=4}"});
+  cases.push_back({"has no dependent with a label", kSentence,
+                   pattern(block({}, {not_edge("X", "_", "obj")})),
+                   "{X=0} | {X=2} | {X=3} | {X=4}"});
+  return cases;
+}
+
+std::vector<Case> except_and_optional_cases() {
+  const Constraint any = Constraint::Any();
+  auto verb_and_child = [&any] {
+    return block({{"V", Constraint::UPOS(lit("VERB"))}, {"N", any}}, {edge("V", "N")});
+  };
+  auto verb_and_noun = [] {
+    return block({{"V", Constraint::UPOS(lit("VERB"))}, {"N", Constraint::UPOS(lit("NOUN"))}});
+  };
+  std::vector<Case> cases;
+  cases.push_back({"MATCH alone", kSentence, pattern(verb_and_child()), "{V=1,N=0} | {V=1,N=3}"});
+  cases.push_back({"EXCEPT on a node test of a shared variable", kSentence,
+                   pattern(verb_and_child(), {block({{"N", Constraint::UPOS(re("PRON"))}})}),
+                   "{V=1,N=3}"});
+  cases.push_back({"EXCEPT on an edge between shared variables", kSentence,
+                   pattern(verb_and_noun(), {block({}, {edge("V", "N")})}), "{V=4,N=3}"});
+  cases.push_back(
+      {"EXCEPT whose new variable takes an unshared MATCH word", kSentence,
+       pattern(block({{"N", Constraint::UPOS(lit("NOUN"))}, {"M", Constraint::UPOS(lit("DET"))}}),
+               {block({{"D", Constraint::UPOS(re("DET"))}}, {edge("N", "D")})}),
+       ""});
+  cases.push_back(
+      {"EXCEPT whose new variable may not take a shared word", kSentence,
+       pattern(block({{"N", Constraint::Form(lit("dog"))}, {"V", Constraint::Form(lit("saw"))}}),
+               {block({{"N", any}, {"X", Constraint::UPOS(lit("NOUN"))}})}),
+       "{N=3,V=1}"});
+  cases.push_back({"the first EXCEPT block that says yes is enough", kSentence,
+                   pattern(verb_and_child(), {block({{"N", Constraint::UPOS(lit("DET"))}}),
+                                              block({{"N", Constraint::Form(lit("She"))}})}),
+                   "{V=1,N=3}"});
+  cases.push_back({"an empty EXCEPT rejects everything", kSentence,
+                   pattern(verb_and_child(), {block({})}), ""});
+  cases.push_back({"an empty OPTIONAL changes nothing", kSentence,
+                   pattern(verb_and_child(), {}, {block({})}), "{V=1,N=0} | {V=1,N=3}"});
+  cases.push_back(
+      {"OPTIONAL with two solutions", kSentence,
+       pattern(block({{"N", Constraint::Form(lit("dog"))}}), {}, {block({}, {edge("N", "D")})}),
+       "{N=3,D=2} | {N=3,D=4}"});
+  cases.push_back(
+      {"OPTIONAL without a solution leaves the match unextended", kSentence,
+       pattern(block({{"N", Constraint::Form(lit("the"))}}), {}, {block({}, {edge("N", "D")})}),
+       "{N=2}"});
+  cases.push_back({"OPTIONAL whose shared variable fails its own test", kSentence,
+                   pattern(block({{"N", Constraint::Form(lit("dog"))}}), {},
+                           {block({{"N", Constraint::UPOS(lit("VERB"))}}, {edge("N", "D")})}),
+                   "{N=3}"});
+  cases.push_back(
+      {"two OPTIONAL blocks combine, the first varying slowest", kSentence,
+       pattern(block({{"N", Constraint::Form(lit("dog"))}}), {},
+               {block({}, {edge("N", "D")}), block({{"E", Constraint::UPOS(re("VERB|PRON"))}})}),
+       "{N=3,D=2,E=0} | {N=3,D=2,E=1} | {N=3,D=2,E=4} | "
+       "{N=3,D=4,E=0} | {N=3,D=4,E=1} | {N=3,D=4,E=4}"});
+  cases.push_back({"OPTIONAL blocks are solved independently of each other", kSentence,
+                   pattern(block({{"N", Constraint::Form(lit("dog"))}}), {},
+                           {block({{"D", Constraint::UPOS(lit("DET"))}}),
+                            block({{"E", Constraint::UPOS(lit("DET"))}})}),
+                   "{N=3,D=2,E=2}"});
+  cases.push_back(
+      {"an empty OPTIONAL block between others", kSentence,
+       pattern(block({{"N", Constraint::Form(lit("dog"))}}), {},
+               {block({}, {edge("N", "D")}), block({{"E", Constraint::UPOS(lit("ADJ"))}}),
+                block({{"F", Constraint::Form(lit("She"))}})}),
+       "{N=3,D=2,F=0} | {N=3,D=4,F=0}"});
+  cases.push_back({"EXCEPT and OPTIONAL together", kSentence,
+                   pattern(verb_and_child(), {block({{"N", Constraint::UPOS(lit("PRON"))}})},
+                           {block({}, {edge("N", "D", "det")})}),
+                   "{V=1,N=3,D=2}"});
+  cases.push_back(
+      {"a rejected first solution, a surviving later one", plain_words({"NOUN", "VERB"}),
+       pattern(block({{"A", any}}), {block({{"A", Constraint::UPOS(re("NOUN"))}})}), "{A=1}"});
+  return cases;
+}
+
+void check_cases(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Tree tree = make_tree(c.words);
+    const std::vector<Match> matches = search_tree(tree.clone(), c.pattern);
+    EXPECT_EQ(render(matches), c.expected);
+    for (const Match& m : matches) {
+      ASSERT_EQ(m.tree, matches.front().tree);
+      ASSERT_EQ(m.names, c.pattern.result_names);
+    }
+
+    // The yes/no answer is exactly whether a match exists.
+    EXPECT_EQ(tree_matches(tree, c.pattern), !c.expected.empty());
+
+    // first_only stops at the first surviving MATCH solution, unextended.
+    const std::vector<Match> first = find_matches_impl(tree.clone(), c.pattern, true);
+    ASSERT_EQ(first.size(), matches.empty() ? 0u : 1u);
+    if (!first.empty()) {
+      std::vector<uint32_t> unextended = matches.front().positions;
+      std::fill(unextended.begin() + c.pattern.match_pattern.n_vars, unextended.end(), kUnbound);
+      EXPECT_EQ(first.front().positions, unextended);
+    }
+  }
+}
+
+TEST(Searcher, NodeAndEdgeTests) {
+  check_cases(node_and_edge_cases());
+}
+
+TEST(Searcher, ExceptAndOptionalBlocks) {
+  check_cases(except_and_optional_cases());
+}
+
+TEST(Searcher, MatchesShareTheConsumedTree) {
+  const Pattern p = pattern(block({{"X", Constraint::Any()}}));
+  Tree tree = make_tree(kSentence);
+  const Word* words = tree.words.data();
+  const std::vector<Match> matches = search_tree(std::move(tree), p);
+  ASSERT_EQ(matches.size(), 5u);
+  EXPECT_EQ(matches[0].tree->words.data(), words);
+  EXPECT_EQ(matches[0].tree.use_count(), 5);
+}
+
+TEST(Utf8, StrictValidation) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain ASCII, longer than eight bytes", true},
+      {"caf\xc3\xa9", true},
+      {"\xe2\x82\xac", true},                  // U+20AC
+      {"\xf0\x9f\x98\x80", true},              // U+1F600
+      {"\xf4\x8f\xbf\xbf", true},              // U+10FFFF
+      {"\xed\x9f\xbf", true},                  // U+D7FF
+      {"\xff", false},                         // never a lead byte
+      {"\x80", false},                         // a lone continuation
+      {"\xc0\xaf", false},                     // overlong "/"
+      {"\xc1\xbf", false},                     // overlong
+      {"\xe0\x9f\xbf", false},                 // overlong three-byte form
+      {"\xf0\x8f\xbf\xbf", false},             // overlong four-byte form
+      {"\xed\xa0\x80", false},                 // surrogate U+D800
+      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
+      {"\xf5\x80\x80\x80", false},             // no such lead byte
+      {"caf\xc3", false},                      // truncated at the end
+      {"\xe2\x82", false},                     // truncated three-byte form
+      {"\xe2\x28\xa1", false},                 // bad continuation
+      {"abcdefgh\xc3\xa9ijklmno\xff", false},  // the fault after the fast path
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Caches: the answers must be those of plain evaluation whatever the pool and
+// the pattern seen before.
+
+TEST(SearcherCache, LiteralFoundOnceThePoolHasGrown) {
+  BytestringPool pool;
+  const Pattern p = pattern(block({{"X", Constraint::UPOS(lit("NOUN"))}}));
+  const Tree without = make_tree(plain_words({"VERB", "ADJ"}), pool);
+  EXPECT_FALSE(tree_matches(without, p));
+  // NOUN gets a Sym above the size at which it was found absent.
+  const Tree with = make_tree(plain_words({"ADJ", "NOUN"}), pool);
+  EXPECT_TRUE(tree_matches(with, p));
+  EXPECT_EQ(render(search_tree(with.clone(), p)), "{X=1}");
+  EXPECT_FALSE(tree_matches(without, p));
+}
+
+TEST(SearcherCache, ThreadAlternatingBetweenPoolsAndPatterns) {
+  // In each pool the first string interned is its own first word's form, so
+  // Sym 1 names a different string in every pool.
+  const std::vector<std::string> tags = {"VERB", "NOUN", "ADJ", "ADV", "DET", "PRON", "NUM"};
+  ASSERT_GT(tags.size(), kContextsPerThread);
+  std::vector<BytestringPool> pools(tags.size());
+  std::vector<Tree> trees;
+  for (size_t i = 0; i < tags.size(); ++i)
+    trees.push_back(make_tree({{tags[i], tags[i], kNoHead}}, pools[i]));
+  const Pattern literal = pattern(block({{"X", Constraint::UPOS(lit("VERB"))}}));
+  const Pattern regex = pattern(block({{"X", Constraint::Form(re("NOUN|ADJ"))}}));
+  const Pattern feature_key =
+      pattern(block({{"X", Constraint::Not(Constraint::Form(lit("ADJ")))}}));
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < tags.size(); ++i) {
+      SCOPED_TRACE(tags[i]);
+      EXPECT_EQ(tree_matches(trees[i], literal), tags[i] == "VERB");
+      EXPECT_EQ(tree_matches(trees[i], regex), tags[i] == "NOUN" || tags[i] == "ADJ");
+      EXPECT_EQ(tree_matches(trees[i], feature_key), tags[i] != "ADJ");
+    }
+  }
+}
+
+TEST(SearcherCache, CopiedPatternGivesTheSameAnswers) {
+  BytestringPool pool;
+  const Pattern original = pattern(block({{"X", Constraint::Lemma(re("s.*"))}}));
+  const Pattern copy = original;
+  const Tree tree = make_tree(kSentence, pool);
+  EXPECT_EQ(render(search_tree(tree.clone(), original)), "{X=1}");
+  EXPECT_EQ(render(search_tree(tree.clone(), copy)), "{X=1}");
+}
+
+// ---------------------------------------------------------------------------
+// Hostile sizes
+
+// Runs `body` on a thread with a stack of `bytes`.
+void run_with_stack(size_t bytes, void (*body)()) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(
+                &thread, &attr,
+                [](void* arg) -> void* {
+                  reinterpret_cast<void (*)()>(arg)();
+                  return nullptr;
+                },
+                reinterpret_cast<void*>(body)),
+            0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+Pattern free_variables(size_t n) {
+  std::vector<PatternVar> vars;
+  for (size_t i = 0; i < n; ++i)
+    vars.push_back({"V" + std::to_string(i), Constraint::Any()});
+  return pattern(block(std::move(vars)));
+}
+
+TEST(SearcherLimits, ManyVariablesNeedNoDeepStack) {
+  static bool matched = false;
+  static std::vector<uint32_t> first;
+  run_with_stack(128 * 1024, [] {
+    const size_t n = 4000;
+    const Pattern p = free_variables(n);
+    const Tree tree = make_tree(std::vector<WordSpec>(n, WordSpec{"w", "X", kNoHead}));
+    matched = tree_matches(tree, p);
+    const std::vector<Match> matches = find_matches_impl(tree.clone(), p, true);
+    if (matches.size() == 1) first = matches[0].positions;
+  });
+  EXPECT_TRUE(matched);
+  ASSERT_EQ(first.size(), 4000u);
+  for (uint32_t i = 0; i < first.size(); ++i)
+    ASSERT_EQ(first[i], i);
+}
+
+TEST(SearcherLimits, TwelveFreeVariablesOnALongSentenceAnswerAtOnce) {
+  const Pattern p = free_variables(12);
+  // The first solution binds V11 to word 11, which the EXCEPT block rejects;
+  // the next one is the first survivor.
+  Pattern rejecting =
+      pattern(p.match_pattern, {block({{"V11", Constraint::Form(lit("eleventh"))}})});
+  std::vector<WordSpec> words(500, WordSpec{"w", "X", kNoHead});
+  words[11].form = "eleventh";
+  const Tree tree = make_tree(words);
+  EXPECT_TRUE(tree_matches(tree, p));
+  EXPECT_TRUE(tree_matches(tree, rejecting));
+  const std::vector<Match> first = find_matches_impl(tree.clone(), rejecting, true);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0].positions, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+}
+
+// ---------------------------------------------------------------------------
+// Threads
+
+TEST(SearcherConcurrent, WorkersShareAPatternWhileThePoolGrows) {
+  // The reader's thread interns every tree's strings while workers match the
+  // trees already handed over, as in a stream. NOUN first appears in tree 2,
+  // after the workers may have found it absent.
+  constexpr int kTrees = 300;
+  constexpr int kWorkers = 4;
+  const Pattern p =
+      pattern(block({{"V", Constraint::UPOS(lit("VERB"))}, {"N", Constraint::UPOS(re("NOUN"))}},
+                    {edge("V", "N", "obj")}),
+              {block({{"N", Constraint::Feature("Number", lit("Plur"))}})});
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<int, Tree>> queue;
+  bool done = false;
+  std::vector<int> answers(kTrees, -1);
+  std::vector<size_t> counts(kTrees, 0);
+
+  std::thread reader([&] {
+    BytestringPool pool;
+    for (int i = 0; i < kTrees; ++i) {
+      const std::string unique = "w" + std::to_string(i);
+      const std::string number = i % 5 == 0 ? "Plur" : "Sing";
+      Tree tree =
+          make_tree({{unique, "VERB", kNoHead, "root"},
+                     {unique + "x", i % 3 == 2 ? "NOUN" : "ADJ", 0, "obj", {{"Number", number}}}},
+                    pool);
+      std::lock_guard<std::mutex> lock(mutex);
+      queue.emplace_back(i, std::move(tree));
+      ready.notify_one();
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ready.notify_all();
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&] {
+      while (true) {
+        std::unique_lock<std::mutex> lock(mutex);
+        ready.wait(lock, [&] { return done || !queue.empty(); });
+        if (queue.empty()) return;
+        auto [i, tree] = std::move(queue.front());
+        queue.pop_front();
+        lock.unlock();
+        const bool answer = tree_matches(tree, p);
+        const size_t count = search_tree(std::move(tree), p).size();
+        answers[i] = answer;
+        counts[i] = count;
+      }
+    });
+  }
+  reader.join();
+  for (std::thread& t : workers)
+    t.join();
+  for (int i = 0; i < kTrees; ++i) {
+    const bool expected = i % 3 == 2 && i % 5 != 0;
+    EXPECT_EQ(answers[i], expected) << "tree " << i;
+    EXPECT_EQ(counts[i], expected ? 1u : 0u) << "tree " << i;
+  }
+}
+
+}  // namespace
+}  // namespace quorindale
