@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -451,6 +452,333 @@ TEST(SearcherCache, CopiedPatternGivesTheSameAnswers) {
   const Tree tree = make_tree(kSentence, pool);
   EXPECT_EQ(render(search_tree(tree.clone(), original)), "{X=1}");
   EXPECT_EQ(render(search_tree(tree.clone(), copy)), "{X=1}");
+}
+
+// ---------------------------------------------------------------------------
+// Against a plain solver: maps of bindings, a recursive search that copies its
+// state for every candidate, every test evaluated on the resolved bytes.
+
+namespace plain {
+
+using Bindings = std::map<std::string, uint32_t>;
+
+bool value_holds(const Tree& tree, Sym sym, const ConstraintValue& value) {
+  const std::string_view bytes = tree.string_pool.resolve(sym);
+  if (value.kind == ConstraintValue::Kind::Literal) return bytes == value.text;
+  return is_valid_utf8(bytes) &&
+         re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *value.compiled);
+}
+
+bool node_holds(const Tree& tree, const Word& word, const Constraint& c) {
+  const BytestringPool& pool = tree.string_pool;
+  switch (c.kind) {
+    case ConstraintKind::Any:
+      return true;
+    case ConstraintKind::Lemma:
+      return value_holds(tree, word.lemma, c.value);
+    case ConstraintKind::UPOS:
+      return value_holds(tree, word.upos, c.value);
+    case ConstraintKind::XPOS:
+      return value_holds(tree, word.xpos, c.value);
+    case ConstraintKind::Form:
+      return value_holds(tree, word.form, c.value);
+    case ConstraintKind::DepRel:
+      return value_holds(tree, word.deprel, c.value);
+    case ConstraintKind::Feature:
+    case ConstraintKind::Misc:
+      for (const SymPair& pair :
+           c.kind == ConstraintKind::Feature ? word.feats(tree) : word.misc(tree)) {
+        if (pool.resolve(pair.key) == c.key.text && value_holds(tree, pair.value, c.value)) {
+          return true;
+        }
+      }
+      return false;
+    case ConstraintKind::And:
+      for (const Constraint& m : c.members) {
+        if (!node_holds(tree, word, m)) return false;
+      }
+      return true;
+    case ConstraintKind::Not:
+      return !node_holds(tree, word, c.members[0]);
+    case ConstraintKind::IsChild:
+      return word.has_head() && (!c.label || pool.resolve(word.deprel) == c.label->text);
+    case ConstraintKind::HasChild:
+      return c.label ? !word.children_by_deprel(tree, c.label->text).empty()
+                     : !word.children(tree).empty();
+  }
+  return false;
+}
+
+bool arc_holds(const Tree& tree, uint32_t from, uint32_t to, const EdgeConstraint& e) {
+  bool holds = false;
+  switch (e.relation) {
+    case RelationType::Child:
+      holds = tree.check_rel(from, to) &&
+              (!e.label || tree.string_pool.resolve(tree.words[to].deprel) == e.label->text);
+      break;
+    case RelationType::Precedes:
+      holds = from < to;
+      break;
+    case RelationType::ImmediatelyPrecedes:
+      holds = to == from + 1;
+      break;
+  }
+  return holds != e.negated;
+}
+
+using Assign = std::vector<std::optional<uint32_t>>;
+using Domains = std::vector<std::vector<bool>>;
+
+bool arcs_hold(const Tree& tree, const BasePattern& b, const Assign& assign, uint64_t var,
+               uint32_t p) {
+  for (const uint64_t e : b.out_edges[var]) {
+    const uint64_t to = b.var_ids.at(b.edge_constraints[e].to);
+    if (to == var && !arc_holds(tree, p, p, b.edge_constraints[e])) return false;
+    if (to != var && assign[to] && !arc_holds(tree, p, *assign[to], b.edge_constraints[e])) {
+      return false;
+    }
+  }
+  for (const uint64_t e : b.in_edges[var]) {
+    const uint64_t from = b.var_ids.at(b.edge_constraints[e].from);
+    if (from != var && assign[from] && !arc_holds(tree, *assign[from], p, b.edge_constraints[e])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void dfs(const Tree& tree, const BasePattern& b, Assign assign, const Domains& domains,
+         std::vector<bool> taken, bool first_only, std::vector<Bindings>& out) {
+  std::optional<uint64_t> next;
+  size_t best = 0;
+  for (uint64_t v = 0; v < b.n_vars; ++v) {
+    if (assign[v]) continue;
+    const size_t count = std::count(domains[v].begin(), domains[v].end(), true);
+    if (!next || count < best) {
+      next = v;
+      best = count;
+    }
+  }
+  if (!next) {
+    Bindings solution;
+    for (uint64_t v = 0; v < b.n_vars; ++v)
+      solution[b.var_names[v]] = *assign[v];
+    out.push_back(solution);
+    return;
+  }
+  for (uint32_t p = 0; p < tree.words.size(); ++p) {
+    if (!domains[*next][p] || taken[p] || !arcs_hold(tree, b, assign, *next, p)) continue;
+    Assign a = assign;
+    a[*next] = p;
+    std::vector<bool> t = taken;
+    t[p] = true;
+    dfs(tree, b, a, domains, t, first_only, out);
+    if (first_only && !out.empty()) return;
+  }
+}
+
+std::vector<Bindings> solve(const Tree& tree, const BasePattern& b, const Bindings& initial,
+                            bool first_only) {
+  const size_t n = tree.words.size();
+  Assign assign(b.n_vars);
+  std::vector<bool> taken(n, false);
+  for (const auto& [name, p] : initial) {
+    auto it = b.var_ids.find(name);
+    if (it == b.var_ids.end()) continue;
+    if (!node_holds(tree, tree.words[p], b.var_constraints[it->second])) return {};
+    assign[it->second] = p;
+    taken[p] = true;
+  }
+  for (const EdgeConstraint& e : b.edge_constraints) {
+    const auto& from = assign[b.var_ids.at(e.from)];
+    const auto& to = assign[b.var_ids.at(e.to)];
+    if (from && to && !arc_holds(tree, *from, *to, e)) return {};
+  }
+  Domains domains(b.n_vars, std::vector<bool>(n, false));
+  for (uint64_t v = 0; v < b.n_vars; ++v) {
+    if (assign[v]) continue;
+    for (uint32_t p = 0; p < n; ++p)
+      domains[v][p] = !taken[p] && node_holds(tree, tree.words[p], b.var_constraints[v]);
+    if (std::count(domains[v].begin(), domains[v].end(), true) == 0) return {};
+  }
+  std::vector<Bindings> out;
+  dfs(tree, b, assign, domains, taken, first_only, out);
+  return out;
+}
+
+std::vector<Bindings> search(const Tree& tree, const Pattern& p) {
+  std::vector<Bindings> matches;
+  for (const Bindings& base : solve(tree, p.match_pattern, {}, false)) {
+    bool rejected = false;
+    for (const BasePattern& e : p.except_patterns)
+      rejected = rejected || !solve(tree, e, base, true).empty();
+    if (rejected) continue;
+    std::vector<Bindings> results = {base};
+    for (const BasePattern& o : p.optional_patterns) {
+      const std::vector<Bindings> extensions = solve(tree, o, base, false);
+      if (extensions.empty()) continue;
+      std::vector<Bindings> combined;
+      for (const Bindings& r : results) {
+        for (const Bindings& e : extensions) {
+          Bindings c = r;
+          c.insert(e.begin(), e.end());
+          combined.push_back(c);
+        }
+      }
+      results = combined;
+    }
+    matches.insert(matches.end(), results.begin(), results.end());
+  }
+  return matches;
+}
+
+}  // namespace plain
+
+struct RandomQueries {
+  std::mt19937 rng;
+
+  size_t pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); }
+  bool chance(int percent) { return pick(100) < static_cast<size_t>(percent); }
+  template <class T>
+  const T& one_of(const std::vector<T>& items) {
+    return items[pick(items.size())];
+  }
+
+  Tree tree(const BytestringPool& pool) {
+    const size_t n = pick(8);
+    std::vector<WordSpec> words;
+    for (size_t i = 0; i < n; ++i) {
+      WordSpec w{one_of<std::string>({"a", "b", "c"}),
+                 one_of<std::string>({"NOUN", "VERB", "DET", "PRON", "\xff"}),
+                 chance(25) ? kNoHead : static_cast<uint32_t>(pick(n)),
+                 one_of<std::string>({"obj", "nsubj", "nsubj:pass", "det"})};
+      if (chance(50)) w.feats.push_back({"Number", one_of<std::string>({"Sing", "Plur"})});
+      if (chance(20)) w.feats.push_back({"Number", "Plur"});
+      words.push_back(w);
+    }
+    return make_tree(words, pool);
+  }
+
+  ConstraintValue value(const std::vector<std::string>& literals,
+                        const std::vector<std::string>& regexes) {
+    return chance(50) ? lit(one_of(literals)) : re(one_of(regexes));
+  }
+
+  Constraint constraint(int depth) {
+    switch (pick(depth > 0 ? 9 : 7)) {
+      case 0:
+        return Constraint::Any();
+      case 1:
+        return Constraint::UPOS(value({"NOUN", "VERB", "DET"}, {"N.*|P.*", "VERB|DET", ".*"}));
+      case 2:
+        return Constraint::Form(lit(one_of<std::string>({"a", "b"})));
+      case 3:
+        return Constraint::DepRel(value({"obj", "nsubj"}, {"nsubj.*"}));
+      case 4:
+        return Constraint::Feature("Number", value({"Sing", "Plur"}, {"S.*"}));
+      case 5:
+        return Constraint::IsChild(label());
+      case 6:
+        return Constraint::HasChild(label());
+      case 7:
+        return Constraint::Not(constraint(depth - 1));
+      default:
+        return Constraint::And({constraint(depth - 1), constraint(depth - 1)});
+    }
+  }
+
+  std::optional<std::string> label() {
+    if (chance(50)) return std::nullopt;
+    return one_of<std::string>({"obj", "nsubj", "det"});
+  }
+
+  // Variables named from `names`, plus edges among them and "_".
+  BasePattern block(const std::vector<std::string>& names, size_t max_vars) {
+    std::vector<PatternVar> vars;
+    std::vector<std::string> used;
+    for (const std::string& name : names) {
+      if (vars.size() < max_vars && chance(60)) {
+        vars.push_back({name, constraint(2)});
+        used.push_back(name);
+      }
+    }
+    std::vector<EdgeConstraint> edges;
+    const size_t n_edges = pick(3);
+    for (size_t i = 0; i < n_edges && !used.empty(); ++i) {
+      std::vector<std::string> ends = used;
+      ends.push_back("_");
+      const RelationType relation =
+          one_of<RelationType>({RelationType::Child, RelationType::Child, RelationType::Precedes,
+                                RelationType::ImmediatelyPrecedes});
+      edges.push_back(edge(one_of(ends), one_of(ends),
+                           relation == RelationType::Child ? label() : std::nullopt, chance(30),
+                           relation));
+    }
+    return BasePattern::with_constraints(std::move(vars), std::move(edges));
+  }
+
+  Pattern query() {
+    BasePattern match = block({"A", "B", "C"}, 3);
+    // A name the MATCH block lacks occurs in one other block only.
+    auto names = [&](const std::string& own) {
+      std::vector<std::string> out = {own};
+      if (!match.var_names.empty()) out.insert(out.begin(), one_of(match.var_names));
+      return out;
+    };
+    std::vector<BasePattern> excepts;
+    for (size_t k = pick(3); k > 0; --k)
+      excepts.push_back(block(names("E" + std::to_string(k)), 2));
+    std::vector<BasePattern> optionals;
+    for (size_t k = pick(3); k > 0; --k)
+      optionals.push_back(block(names("O" + std::to_string(k)), 2));
+    return make_pattern(std::move(match), std::move(excepts), std::move(optionals));
+  }
+};
+
+std::string describe(const Pattern& p) {
+  std::string out;
+  auto add = [&out](const char* kind, const BasePattern& b) {
+    out += std::string(kind) + " {";
+    for (uint64_t v = 0; v < b.n_vars; ++v)
+      out += " " + b.var_names[v] + " [" + to_string(b.var_constraints[v]) + "];";
+    for (const EdgeConstraint& e : b.edge_constraints)
+      out += " " + to_string(e) + ";";
+    out += " } ";
+  };
+  add("MATCH", p.match_pattern);
+  for (const BasePattern& b : p.except_patterns)
+    add("EXCEPT", b);
+  for (const BasePattern& b : p.optional_patterns)
+    add("OPTIONAL", b);
+  return out;
+}
+
+TEST(Searcher, AgreesWithAPlainSolver) {
+  RandomQueries random{std::mt19937(20240601)};
+  // Few pools, many trees and patterns: the caches see pools grow, patterns
+  // come and go, and Syms of one value differ between pools.
+  std::vector<BytestringPool> pools(3);
+  size_t total_matches = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const Pattern p = random.query();
+    for (int t = 0; t < 3; ++t) {
+      const Tree tree = random.tree(pools[random.pick(pools.size())]);
+      const std::vector<plain::Bindings> expected = plain::search(tree, p);
+      std::vector<plain::Bindings> actual;
+      for (const Match& m : search_tree(tree.clone(), p)) {
+        plain::Bindings b;
+        for (size_t i = 0; i < m.positions.size(); ++i) {
+          if (m.positions[i] != kUnbound) b[(*m.names)[i]] = m.positions[i];
+        }
+        actual.push_back(b);
+      }
+      ASSERT_EQ(actual, expected) << "round " << round << ": " << describe(p);
+      ASSERT_EQ(tree_matches(tree, p), !expected.empty()) << describe(p);
+      total_matches += expected.size();
+    }
+  }
+  // The generator must reach matches, not only empty answers.
+  EXPECT_GT(total_matches, 3000u);
 }
 
 // ---------------------------------------------------------------------------
