@@ -61,14 +61,30 @@ Search make_search(const Tree& tree, const Pattern& pattern) {
                 t_scratch, n_words, (size_t{n_words} + 63) / 64};
 }
 
+// Scratch buffers keep their memory between calls, but one huge tree or
+// pattern must not pin it for the thread's lifetime: a buffer far larger than
+// the call needs is released first.
+constexpr size_t kRetainedElements = size_t{1} << 16;
+
+template <class T>
+void reuse(std::vector<T>& buffer, size_t size) {
+  if (buffer.capacity() > kRetainedElements && buffer.capacity() / 4 > size) {
+    std::vector<T>().swap(buffer);
+  }
+  buffer.resize(size);
+}
+
 void prepare_block(const Search& s, const BasePattern& block, BlockState& b) {
   const size_t n_vars = block.n_vars;
-  b.domains.resize(n_vars * s.n_blocks);
-  b.domain_ready.assign(n_vars, 0);
-  b.taken.resize(s.n_blocks);
-  b.assign.resize(n_vars);
-  b.counts.resize(n_vars);
-  b.chosen.resize(n_vars);
+  reuse(b.domains, n_vars * s.n_blocks);
+  reuse(b.domain_ready, n_vars);
+  std::fill(b.domain_ready.begin(), b.domain_ready.end(), 0);
+  reuse(b.taken, s.n_blocks);
+  reuse(b.assign, n_vars);
+  reuse(b.counts, n_vars);
+  reuse(b.order, 0);
+  reuse(b.chosen, n_vars);
+  reuse(b.solutions, 0);
 }
 
 void compute_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
