@@ -87,23 +87,68 @@ void prepare_block(const Search& s, const BasePattern& block, BlockState& b) {
   reuse(b.solutions, 0);
 }
 
-void compute_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
-  if (constraint.kind == ConstraintKind::Any) {
-    std::fill(domain, domain + s.n_blocks, ~uint64_t{0});
-    if (s.n_words % 64 != 0) domain[s.n_blocks - 1] = (uint64_t{1} << (s.n_words % 64)) - 1;
+// The word field that a single-value node test reads, or null for others.
+Sym Word::*tested_field(ConstraintKind kind) {
+  switch (kind) {
+    case ConstraintKind::Lemma:
+      return &Word::lemma;
+    case ConstraintKind::UPOS:
+      return &Word::upos;
+    case ConstraintKind::XPOS:
+      return &Word::xpos;
+    case ConstraintKind::Form:
+      return &Word::form;
+    case ConstraintKind::DepRel:
+      return &Word::deprel;
+    default:
+      return nullptr;
+  }
+}
+
+// Clears from `domain` the words that fail `constraint`. The members of an
+// And narrow the set one after the other, so each later member is evaluated
+// only on the words that passed the earlier ones, and a test of one column
+// runs as a tight loop over the words instead of through the general node
+// test. Recursion follows the nesting of And, a few levels at most.
+void narrow_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
+  if (constraint.kind == ConstraintKind::Any) return;
+  if (constraint.kind == ConstraintKind::And) {
+    for (const Constraint& member : constraint.members)
+      narrow_domain(s, member, domain);
     return;
   }
-  for (size_t block = 0; block < s.n_blocks; ++block) {
-    const uint32_t first = static_cast<uint32_t>(block * 64);
-    const uint32_t last = std::min<uint32_t>(first + 64, s.n_words);
-    uint64_t bits = 0;
-    for (uint32_t p = first; p < last; ++p) {
-      if (satisfies_var_constraint(s.ctx, s.tree, s.tree.words[p], constraint)) {
-        bits |= uint64_t{1} << (p - first);
+  const Word* words = s.tree.words.data();
+  auto keep_if = [&](auto&& holds) {
+    for (size_t block = 0; block < s.n_blocks; ++block) {
+      uint64_t bits = domain[block];
+      uint64_t kept = bits;
+      while (bits != 0) {
+        const uint32_t offset = static_cast<uint32_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        if (!holds(words[block * 64 + offset])) kept &= ~(uint64_t{1} << offset);
       }
+      domain[block] = kept;
     }
-    domain[block] = bits;
+  };
+  Sym Word::*field = tested_field(constraint.kind);
+  if (field == nullptr) {
+    keep_if([&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
+    return;
   }
+  const ConstraintValue& value = constraint.value;
+  const uint32_t literal =
+      value.kind == ConstraintValue::Kind::Literal ? s.ctx.literals[value.slot].sym : 0;
+  if (literal != 0) {
+    keep_if([&](const Word& w) { return (w.*field).id == literal; });
+  } else {
+    keep_if([&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
+  }
+}
+
+void compute_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
+  std::fill(domain, domain + s.n_blocks, ~uint64_t{0});
+  if (s.n_words % 64 != 0) domain[s.n_blocks - 1] = (uint64_t{1} << (s.n_words % 64)) - 1;
+  narrow_domain(s, constraint, domain);
 }
 
 // The lowest position >= `from` that is in `domain` and not in `taken`.
