@@ -3,6 +3,9 @@
 
 #include "bytes.hpp"
 #include "pattern.hpp"
+#include "query.hpp"
+#include "query_grammar.hpp"
+#include "query_regex.hpp"
 #include "result.hpp"
 #include "searcher.hpp"
 #include "tree.hpp"
