@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "match_context.hpp"
+#include "query.hpp"
 
 namespace quorindale {
 namespace {
@@ -452,6 +453,54 @@ TEST(SearcherCache, CopiedPatternGivesTheSameAnswers) {
   const Tree tree = make_tree(kSentence, pool);
   EXPECT_EQ(render(search_tree(tree.clone(), original)), "{X=1}");
   EXPECT_EQ(render(search_tree(tree.clone(), copy)), "{X=1}");
+}
+
+// ---------------------------------------------------------------------------
+// Compiled queries
+
+Pattern compile(const std::string& text) {
+  Result<Pattern, QueryError> compiled = query::compile_query(text);
+  EXPECT_TRUE(compiled.ok()) << text << "\n" << (compiled.ok() ? "" : to_string(compiled.error()));
+  return compiled.ok() ? std::move(compiled).value() : pattern(block({}), {block({})});
+}
+
+TEST(SearcherEndToEnd, CompiledQueries) {
+  struct QueryCase {
+    std::string query;
+    std::string expected;
+  };
+  const std::vector<QueryCase> cases = {
+      {R"(MATCH { V [upos="VERB"]; N [upos="NOUN"]; V -[obj]-> N; })", "{V=1,N=3}"},
+      {R"(MATCH { V [upos=/VERB/]; N [upos=/NOUN/]; V -[obj]-> N; })", "{V=1,N=3}"},
+      {R"(MATCH { V [upos=/VERB|AUX/ & lemma!="barking"]; })", "{V=1}"},
+      {R"(MATCH { X [feats.Number!=/Sing/]; })", "{X=1} | {X=2} | {X=4}"},
+      {R"(MATCH { X [deprel=/n.*/]; _ -> X; })", "{X=0}"},
+      {R"(MATCH { X []; X -[det]-> _; })", "{X=3}"},
+      {R"(MATCH { A [form="the"]; B []; A < B; })", "{A=2,B=3}"},
+      {R"(MATCH { A [form="the"]; B []; A << B; })", "{A=2,B=3} | {A=2,B=4}"},
+      {R"(MATCH { V []; N []; V -> N; } EXCEPT { N [upos=/PRON/]; })",
+       "{V=1,N=3} | {V=3,N=2} | {V=3,N=4}"},
+      {R"(MATCH { N [lemma="dog"]; } OPTIONAL { N -> D; } OPTIONAL { S [upos="PRON"]; })",
+       "{N=3,D=2,S=0} | {N=3,D=4,S=0}"},
+      {R"(MATCH { N [lemma="the"]; } OPTIONAL { N -> D; })", "{N=2}"},
+      {"MATCH { }", "{}"},
+      {"MATCH { } EXCEPT { }", ""},
+  };
+  const Tree tree = make_tree(kSentence);
+  for (const QueryCase& c : cases) {
+    const Pattern p = compile(c.query);
+    EXPECT_EQ(render(search_tree(tree.clone(), p)), c.expected) << c.query;
+    EXPECT_EQ(tree_matches(tree, p), !c.expected.empty()) << c.query;
+  }
+}
+
+TEST(SearcherEndToEnd, YesNoAnswerLooksPastARejectedFirstSolution) {
+  const Pattern p = compile("MATCH { A [] } EXCEPT { A [upos=/NOUN/] }");
+  const Tree noun_first = make_tree(plain_words({"NOUN", "VERB"}));
+  EXPECT_EQ(render(search_tree(noun_first.clone(), p)), "{A=1}");
+  EXPECT_TRUE(tree_matches(noun_first, p));
+  const Tree nouns_only = make_tree(plain_words({"NOUN", "NOUN"}));
+  EXPECT_FALSE(tree_matches(nouns_only, p));
 }
 
 // ---------------------------------------------------------------------------
