@@ -389,9 +389,10 @@ bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
   return any;
 }
 
-}  // namespace
-
-std::vector<Match> find_matches_impl(Tree tree, const Pattern& pattern, bool first_only) {
+// The matches of find_matches_impl, sharing `tree` (moved from only when
+// there is a match). Takes the tree by reference so that the entry points
+// pass it down without moving it through each of them.
+std::vector<Match> collect_matches(Tree&& tree, const Pattern& pattern, bool first_only) {
   std::vector<Match> matches;
   {
     Search s = make_search(tree, pattern);
@@ -405,12 +406,18 @@ std::vector<Match> find_matches_impl(Tree tree, const Pattern& pattern, bool fir
   return matches;
 }
 
+}  // namespace
+
+std::vector<Match> find_matches_impl(Tree tree, const Pattern& pattern, bool first_only) {
+  return collect_matches(std::move(tree), pattern, first_only);
+}
+
 std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern) {
-  return find_matches_impl(std::move(tree), pattern, false);
+  return collect_matches(std::move(tree), pattern, false);
 }
 
 std::vector<Match> search_tree(Tree tree, const Pattern& pattern) {
-  return find_all_matches(std::move(tree), pattern);
+  return collect_matches(std::move(tree), pattern, false);
 }
 
 bool tree_matches(const Tree& tree, const Pattern& pattern) {
