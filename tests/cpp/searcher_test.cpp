@@ -683,6 +683,18 @@ std::vector<Bindings> search(const Tree& tree, const Pattern& p) {
 
 }  // namespace plain
 
+std::vector<plain::Bindings> bindings_of(const std::vector<Match>& matches) {
+  std::vector<plain::Bindings> out;
+  for (const Match& m : matches) {
+    plain::Bindings b;
+    for (size_t i = 0; i < m.positions.size(); ++i) {
+      if (m.positions[i] != kUnbound) b[(*m.names)[i]] = m.positions[i];
+    }
+    out.push_back(b);
+  }
+  return out;
+}
+
 struct RandomQueries {
   std::mt19937 rng;
 
@@ -813,15 +825,8 @@ TEST(Searcher, AgreesWithAPlainSolver) {
     for (int t = 0; t < 3; ++t) {
       const Tree tree = random.tree(pools[random.pick(pools.size())]);
       const std::vector<plain::Bindings> expected = plain::search(tree, p);
-      std::vector<plain::Bindings> actual;
-      for (const Match& m : search_tree(tree.clone(), p)) {
-        plain::Bindings b;
-        for (size_t i = 0; i < m.positions.size(); ++i) {
-          if (m.positions[i] != kUnbound) b[(*m.names)[i]] = m.positions[i];
-        }
-        actual.push_back(b);
-      }
-      ASSERT_EQ(actual, expected) << "round " << round << ": " << describe(p);
+      ASSERT_EQ(bindings_of(search_tree(tree.clone(), p)), expected)
+          << "round " << round << ": " << describe(p);
       ASSERT_EQ(tree_matches(tree, p), !expected.empty()) << describe(p);
       total_matches += expected.size();
     }
