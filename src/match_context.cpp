@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <memory>
+
+#include "utf8.hpp"
 
 namespace quorindale {
 namespace {
@@ -24,10 +25,6 @@ void grow_to_cover(std::vector<T>& answers, uint32_t sym, const BytestringPool& 
   const size_t wanted =
       std::max<size_t>({size_t{sym} + 1, size_t{pool.size()} + 1, answers.size() * 2, size_t{256}});
   answers.resize(wanted, T::Unknown);
-}
-
-bool is_continuation(unsigned char c) {
-  return (c & 0xC0) == 0x80;
 }
 
 }  // namespace
@@ -81,7 +78,7 @@ bool regex_lookup(MatchContext& ctx, Sym sym, const ConstraintValue& value) {
   if (sym.id >= ctx.utf8_answers.size()) grow_to_cover(ctx.utf8_answers, sym.id, *ctx.pool);
   CachedAnswer& valid = ctx.utf8_answers[sym.id];
   if (valid == CachedAnswer::Unknown) {
-    valid = is_valid_utf8(text) ? CachedAnswer::Yes : CachedAnswer::No;
+    valid = check_utf8(text) ? CachedAnswer::No : CachedAnswer::Yes;
   }
   const bool matched = valid == CachedAnswer::Yes &&
                        value.compiled->Match(re2::StringPiece(text.data(), text.size()), 0,
@@ -90,46 +87,6 @@ bool regex_lookup(MatchContext& ctx, Sym sym, const ConstraintValue& value) {
   if (sym.id >= answers.size()) grow_to_cover(answers, sym.id, *ctx.pool);
   answers[sym.id] = matched ? CachedAnswer::Yes : CachedAnswer::No;
   return matched;
-}
-
-bool is_valid_utf8(std::string_view bytes) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const unsigned char* const end = p + bytes.size();
-  while (p < end) {
-    if (end - p >= 8) {
-      uint64_t block;
-      std::memcpy(&block, p, 8);
-      if ((block & 0x8080808080808080ull) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-    } else if (c < 0xC2) {
-      return false;  // a continuation byte, or an overlong two-byte form
-    } else if (c < 0xE0) {
-      if (end - p < 2 || !is_continuation(p[1])) return false;
-      p += 2;
-    } else if (c < 0xF0) {
-      if (end - p < 3 || !is_continuation(p[1]) || !is_continuation(p[2])) return false;
-      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
-      if (c == 0xED && p[1] > 0x9F) return false;  // a surrogate
-      p += 3;
-    } else if (c < 0xF5) {
-      if (end - p < 4 || !is_continuation(p[1]) || !is_continuation(p[2]) ||
-          !is_continuation(p[3])) {
-        return false;
-      }
-      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
-      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
-      p += 4;
-    } else {
-      return false;
-    }
-  }
-  return true;
 }
 
 bool satisfies_var_constraint(MatchContext& ctx, const Tree& tree, const Word& word,

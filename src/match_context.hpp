@@ -69,9 +69,6 @@ struct MatchContext {
 // `pool` must outlive every use of it.
 MatchContext& acquire_context(const Pattern& pattern, const BytestringPool& pool);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 // Out of line: the answer is not cached yet.
 bool literal_lookup(MatchContext& ctx, Sym sym, std::string_view text, uint32_t slot);
 bool regex_lookup(MatchContext& ctx, Sym sym, const ConstraintValue& value);

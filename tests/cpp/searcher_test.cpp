@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "conllu.hpp"
 #include "match_context.hpp"
 #include "query.hpp"
+#include "utf8.hpp"
 
 namespace quorindale {
 namespace {
@@ -184,16 +187,16 @@ std::vector<Case> node_and_edge_cases() {
                    pattern(block({{"X", Constraint::DepRel(lit("nsubj"))}})), "{X=0}"});
   cases.push_back({"a regex covers the subtype", subtyped,
                    pattern(block({{"X", Constraint::DepRel(re("nsubj.*"))}})), "{X=0} | {X=1}"});
-  const std::vector<WordSpec> broken = {{"ok", "X", kNoHead},
-                                        {"\xff", "X", kNoHead},
-                                        {"\xc0\xaf", "X", kNoHead},
-                                        {"\xed\xa0\x80", "X", kNoHead},
-                                        {"caf\xc3\xa9", "X", kNoHead}};
+  const std::vector<WordSpec> broken = {
+      {"ok", "X", kNoHead},          {"\xff", "X", kNoHead},
+      {"\xc0\xaf", "X", kNoHead},    {"\xed\xa0\x80", "X", kNoHead},
+      {"caf\xc3\xa9", "X", kNoHead}, {"\xf4\x90\x80\x80", "X", kNoHead},
+      {"caf\xc3", "X", kNoHead}};
   cases.push_back({"a regex never matches bytes that are not UTF-8", broken,
                    pattern(block({{"X", Constraint::Form(re(".*"))}})), "{X=0} | {X=4}"});
   cases.push_back({"and its negation always does", broken,
                    pattern(block({{"X", Constraint::Not(Constraint::Form(re(".*")))}})),
-                   "{X=1} | {X=2} | {X=3}"});
+                   "{X=1} | {X=2} | {X=3} | {X=5} | {X=6}"});
   cases.push_back({"a literal still compares such bytes", broken,
                    pattern(block({{"X", Constraint::Form(lit("\xff"))}})), "{X=1}"});
   cases.push_back({"an underscore column is the text _",
@@ -375,38 +378,6 @@ TEST(Searcher, MatchesShareTheConsumedTree) {
   EXPECT_EQ(matches[0].tree.use_count(), 5);
 }
 
-TEST(Utf8, StrictValidation) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  };
-  const std::vector<Case> cases = {
-      {"", true},
-      {"plain ASCII, longer than eight bytes", true},
-      {"caf\xc3\xa9", true},
-      {"\xe2\x82\xac", true},                  // U+20AC
-      {"\xf0\x9f\x98\x80", true},              // U+1F600
-      {"\xf4\x8f\xbf\xbf", true},              // U+10FFFF
-      {"\xed\x9f\xbf", true},                  // U+D7FF
-      {"\xff", false},                         // never a lead byte
-      {"\x80", false},                         // a lone continuation
-      {"\xc0\xaf", false},                     // overlong "/"
-      {"\xc1\xbf", false},                     // overlong
-      {"\xe0\x9f\xbf", false},                 // overlong three-byte form
-      {"\xf0\x8f\xbf\xbf", false},             // overlong four-byte form
-      {"\xed\xa0\x80", false},                 // surrogate U+D800
-      {"\xf4\x90\x80\x80", false},             // above U+10FFFF
-      {"\xf5\x80\x80\x80", false},             // no such lead byte
-      {"caf\xc3", false},                      // truncated at the end
-      {"\xe2\x82", false},                     // truncated three-byte form
-      {"\xe2\x28\xa1", false},                 // bad continuation
-      {"abcdefgh\xc3\xa9ijklmno\xff", false},  // the fault after the fast path
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Caches: the answers must be those of plain evaluation whatever the pool and
 // the pattern seen before.
@@ -464,6 +435,26 @@ Pattern compile(const std::string& text) {
   return compiled.ok() ? std::move(compiled).value() : pattern(block({}), {block({})});
 }
 
+// kSentence as the reader sees it.
+constexpr const char* kSentenceText =
+    "# text = She saw the dog barking\n"
+    "1\tShe\tShe\tPRON\t_\tNumber=Sing\t2\tnsubj\t_\t_\n"
+    "2\tsaw\tsaw\tVERB\t_\t_\t0\troot\t_\t_\n"
+    "3\tthe\tthe\tDET\t_\t_\t4\tdet\t_\t_\n"
+    "4\tdog\tdog\tNOUN\t_\tNumber=Sing\t2\tobj\t_\t_\n"
+    "5\tbarking\tbarking\tVERB\t_\t_\t4\tacl\t_\tSpaceAfter=No\n"
+    "\n";
+
+std::vector<Tree> read_trees(std::string_view text) {
+  conllu::TreeIterator reader = conllu::TreeIterator::from_string(text);
+  std::vector<Tree> trees;
+  while (auto item = reader.next()) {
+    EXPECT_TRUE(item->ok()) << conllu::to_string(item->error());
+    if (item->ok()) trees.push_back(std::move(*item).value());
+  }
+  return trees;
+}
+
 TEST(SearcherEndToEnd, CompiledQueries) {
   struct QueryCase {
     std::string query;
@@ -486,7 +477,9 @@ TEST(SearcherEndToEnd, CompiledQueries) {
       {"MATCH { }", "{}"},
       {"MATCH { } EXCEPT { }", ""},
   };
-  const Tree tree = make_tree(kSentence);
+  const std::vector<Tree> trees = read_trees(kSentenceText);
+  ASSERT_EQ(trees.size(), 1u);
+  const Tree& tree = trees[0];
   for (const QueryCase& c : cases) {
     const Pattern p = compile(c.query);
     EXPECT_EQ(render(search_tree(tree.clone(), p)), c.expected) << c.query;
@@ -496,11 +489,18 @@ TEST(SearcherEndToEnd, CompiledQueries) {
 
 TEST(SearcherEndToEnd, YesNoAnswerLooksPastARejectedFirstSolution) {
   const Pattern p = compile("MATCH { A [] } EXCEPT { A [upos=/NOUN/] }");
-  const Tree noun_first = make_tree(plain_words({"NOUN", "VERB"}));
-  EXPECT_EQ(render(search_tree(noun_first.clone(), p)), "{A=1}");
-  EXPECT_TRUE(tree_matches(noun_first, p));
-  const Tree nouns_only = make_tree(plain_words({"NOUN", "NOUN"}));
-  EXPECT_FALSE(tree_matches(nouns_only, p));
+  const std::vector<Tree> trees = read_trees(
+      "1\tdogs\tdog\tNOUN\t_\t_\t2\tnsubj\t_\t_\n"
+      "2\tbark\tbark\tVERB\t_\t_\t0\troot\t_\t_\n"
+      "\n"
+      "1\tdogs\tdog\tNOUN\t_\t_\t0\troot\t_\t_\n"
+      "2\tcats\tcat\tNOUN\t_\t_\t1\tconj\t_\t_\n"
+      "\n");
+  ASSERT_EQ(trees.size(), 2u);
+  EXPECT_EQ(render(search_tree(trees[0].clone(), p)), "{A=1}");
+  EXPECT_TRUE(tree_matches(trees[0], p));
+  EXPECT_EQ(render(search_tree(trees[1].clone(), p)), "");
+  EXPECT_FALSE(tree_matches(trees[1], p));
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +514,7 @@ using Bindings = std::map<std::string, uint32_t>;
 bool value_holds(const Tree& tree, Sym sym, const ConstraintValue& value) {
   const std::string_view bytes = tree.string_pool.resolve(sym);
   if (value.kind == ConstraintValue::Kind::Literal) return bytes == value.text;
-  return is_valid_utf8(bytes) &&
+  return !check_utf8(bytes) &&
          re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *value.compiled);
 }
 
@@ -833,6 +833,53 @@ TEST(Searcher, AgreesWithAPlainSolver) {
   }
   // The generator must reach matches, not only empty answers.
   EXPECT_GT(total_matches, 3000u);
+}
+
+// Real sentences, read by the reader: the matcher and the plain solver agree on
+// every tree for a few typical queries.
+TEST(SearcherEndToEnd, RealTreebanksAgreeWithThePlainSolver) {
+  const std::string root = QUORINDALE_UD_DATA;
+  if (!std::filesystem::exists(root + "/MANIFEST.tsv")) {
+    GTEST_SKIP() << "real treebanks not found at " << root;
+  }
+  const std::vector<std::string> queries = {
+      R"(MATCH { V [upos="VERB"]; N [upos="NOUN"]; V -[obj]-> N; })",
+      R"(MATCH { V [upos=/VERB/]; N [upos=/NOUN/]; V -[obj]-> N; })",
+      R"(MATCH { H []; D [upos="DET"]; H -[det]-> D; D << H; } EXCEPT { H [feats.Number="Plur"]; })",
+      R"(MATCH { V [upos="VERB"]; } OPTIONAL { V -[nsubj]-> S; } OPTIONAL { V -[obj]-> O; })",
+      R"(MATCH { A [form=/\p{Lu}.*/]; B [upos!="PUNCT"]; A < B; } EXCEPT { B -> C; })",
+  };
+  std::vector<Pattern> patterns;
+  for (const std::string& q : queries)
+    patterns.push_back(compile(q));
+  const std::vector<std::string> files = {
+      "UD_Turkish-IMST/tr_imst-ud-dev.conllu", "UD_French-Sequoia/fr_sequoia-ud-dev.conllu",
+      "UD_German-GSD/de_gsd-ud-dev.conllu",    "UD_Japanese-GSD/ja_gsd-ud-dev.conllu",
+      "UD_Russian-GSD/ru_gsd-ud-dev.conllu",
+  };
+  std::vector<size_t> found(queries.size(), 0);
+  size_t trees = 0;
+  for (const std::string& file : files) {
+    auto reader = conllu::TreeIterator::from_file(root + "/" + file);
+    ASSERT_TRUE(reader.ok()) << file;
+    size_t read = 0;
+    while (auto item = reader->next()) {
+      if (!item->ok()) continue;
+      if (++read > 300) break;
+      ++trees;
+      const Tree& tree = item->value();
+      for (size_t q = 0; q < patterns.size(); ++q) {
+        const std::vector<plain::Bindings> expected = plain::search(tree, patterns[q]);
+        ASSERT_EQ(bindings_of(search_tree(tree.clone(), patterns[q])), expected)
+            << file << ", tree " << read << ": " << queries[q];
+        ASSERT_EQ(tree_matches(tree, patterns[q]), !expected.empty());
+        found[q] += expected.size();
+      }
+    }
+  }
+  EXPECT_GT(trees, 1000u);
+  for (size_t q = 0; q < queries.size(); ++q)
+    EXPECT_GT(found[q], 0u) << queries[q];
 }
 
 // ---------------------------------------------------------------------------
