@@ -208,7 +208,7 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   uint32_t from = 0;
   while (true) {
     const uint32_t var = b.order[level];
-    const uint64_t* domain = &b.domains[var * s.n_blocks];
+    const uint64_t* domain = b.domains.data() + size_t{var} * s.n_blocks;
     uint32_t p = next_candidate(domain, b.taken.data(), s.n_blocks, from);
     while (p != kNoCandidate && !check_arc_consistency(s, block, b.assign, var, p)) {
       p = next_candidate(domain, b.taken.data(), s.n_blocks, p + 1);
@@ -269,7 +269,7 @@ bool solve_with_bindings(Search& s, const BasePattern& block, BlockState& b,
   b.order.clear();
   for (uint32_t i = 0; i < n_vars; ++i) {
     if (b.assign[i] != kUnbound) continue;
-    uint64_t* domain = &b.domains[i * s.n_blocks];
+    uint64_t* domain = b.domains.data() + i * s.n_blocks;
     if (!b.domain_ready[i]) {
       compute_domain(s, block.var_constraints[i], domain);
       b.domain_ready[i] = 1;
