@@ -8,4 +8,5 @@
 #include "query_grammar.hpp"
 #include "query_regex.hpp"
 #include "result.hpp"
+#include "searcher.hpp"
 #include "tree.hpp"
