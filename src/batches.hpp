@@ -28,7 +28,7 @@ class BatchAccumulator {
 
   // Appends `item`. When the batch is then full, returns it and starts an
   // empty one with room for `capacity` items.
-  std::optional<std::vector<T>> push(T item) {
+  std::optional<std::vector<T>> push(T&& item) {
     batch_.push_back(std::move(item));
     if (batch_.size() < capacity_) return std::nullopt;
     std::vector<T> full_batch = std::exchange(batch_, {});

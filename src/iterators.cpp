@@ -25,7 +25,8 @@ struct MatchingTrees {
   using Item = TreeItem;
   Pattern pattern;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    if (tree_matches(tree, pattern)) items.emplace_back(std::make_shared<const Tree>(std::move(tree)));
+    if (tree_matches(tree, pattern))
+      items.emplace_back(std::make_shared<const Tree>(std::move(tree)));
   }
 };
 
@@ -33,7 +34,8 @@ struct EveryMatch {
   using Item = MatchItem;
   Pattern pattern;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    for (Match& match : search_tree(std::move(tree), pattern)) items.emplace_back(std::move(match));
+    for (Match& match : search_tree(std::move(tree), pattern))
+      items.emplace_back(std::move(match));
   }
 };
 
@@ -48,7 +50,8 @@ struct ConlluInput {
   Result<Reader, Item> open_file(const std::string& path) const {
     Result<Reader, IoError> reader = conllu::TreeIterator::from_file(path);
     if (!reader.ok()) {
-      return unexpected(Item(TreebankError{TreebankError::FileOpen{path, std::move(reader).error()}}));
+      return unexpected(
+          Item(TreebankError{TreebankError::FileOpen{path, std::move(reader).error()}}));
     }
     return std::move(reader).value();
   }
@@ -81,7 +84,8 @@ std::optional<TreeItem> TreeStream::next() {
 MatchStream MatchStream::from_matches(std::vector<Match> matches) {
   std::vector<MatchItem> items;
   items.reserve(matches.size());
-  for (Match& match : matches) items.emplace_back(std::move(match));
+  for (Match& match : matches)
+    items.emplace_back(std::move(match));
   return MatchStream(BatchReceiver<MatchItem>::finished(std::move(items)));
 }
 

@@ -94,11 +94,13 @@ struct OneItemPerMessage {
 
   static size_t channel_capacity(bool ordered) { return ordered ? 64 : 5000; }
 
-  struct Packer {
-    std::optional<T> push(T item) { return item; }
-    std::optional<T> flush() && { return std::nullopt; }
-  };
+  // One item is one message: nothing to collect.
+  struct Packer {};
   static Packer packer() { return {}; }
+  static void push(Packer&, T&& item, std::deque<Message>& messages) {
+    messages.push_back(std::move(item));
+  }
+  static void flush(Packer&&, std::deque<Message>&) {}
 
   // Hands on a read-ahead batch, item by item. False when the receiver is gone.
   static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
@@ -123,6 +125,14 @@ struct BatchesOf500 {
 
   using Packer = BatchAccumulator<T>;
   static Packer packer() { return Packer(kBatchCapacity); }
+  // Appends the batch that `item` completes, if it completes one.
+  static void push(Packer& packer, T&& item, std::deque<Message>& messages) {
+    if (auto full = packer.push(std::move(item))) messages.push_back(std::move(*full));
+  }
+  // Appends the last, partial batch, if there is one.
+  static void flush(Packer&& packer, std::deque<Message>& messages) {
+    if (auto last = std::move(packer).flush()) messages.push_back(std::move(*last));
+  }
 
   static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
     return tx.send(std::move(batch));
@@ -133,9 +143,11 @@ namespace producers_detail {
 
 template <class F>
 typename F::Message single_message(typename F::Item item) {
+  std::deque<typename F::Message> messages;
   typename F::Packer packer = F::packer();
-  if (auto message = packer.push(std::move(item))) return std::move(*message);
-  return std::move(*std::move(packer).flush());
+  F::push(packer, std::move(item), messages);
+  F::flush(std::move(packer), messages);
+  return std::move(messages.front());
 }
 
 inline std::string failure_text(const std::exception_ptr& failure) {
@@ -155,6 +167,13 @@ inline std::string failure_text(const std::exception_ptr& failure) {
 template <class F, StreamInput I>
 bool drain_here(typename I::Reader reader, Sender<typename F::Message>& tx, const I& input) {
   typename F::Packer packer = F::packer();
+  std::deque<typename F::Message> messages;
+  auto send_all = [&] {
+    for (; !messages.empty(); messages.pop_front()) {
+      if (!tx.send(std::move(messages.front()))) return false;
+    }
+    return true;
+  };
   std::exception_ptr failure;
   {
     typename I::Reader owned = std::move(reader);
@@ -163,19 +182,16 @@ bool drain_here(typename I::Reader reader, Sender<typename F::Message>& tx, cons
       while (true) {
         items.clear();
         if (!input.read(owned, items)) break;
-        for (auto& item : items) {
-          if (auto message = packer.push(std::move(item))) {
-            if (!tx.send(std::move(*message))) return false;
-          }
-        }
+        for (auto& item : items)
+          F::push(packer, std::move(item), messages);
+        if (!send_all()) return false;
       }
     } catch (...) {
       failure = std::current_exception();
     }
   }
-  if (auto message = std::move(packer).flush()) {
-    if (!tx.send(std::move(*message))) return false;
-  }
+  F::flush(std::move(packer), messages);
+  if (!send_all()) return false;
   if (failure) std::rethrow_exception(failure);
   return true;
 }
@@ -428,9 +444,7 @@ class UnorderedLane {
     }
     failure_ = std::move(failure);
     try {
-      if (packer_) {
-        if (auto last = std::move(*packer_).flush()) outbox_.push_back(std::move(*last));
-      }
+      if (packer_) F::flush(std::move(*packer_), outbox_);
     } catch (...) {
       abandon_file();
       return false;
@@ -453,13 +467,12 @@ class UnorderedLane {
   void read_next() {
     items_.clear();
     if (run_->input().read(*reader_, items_)) {
-      for (Item& item : items_) {
-        if (auto message = packer_->push(std::move(item))) outbox_.push_back(std::move(*message));
-      }
+      for (Item& item : items_)
+        F::push(*packer_, std::move(item), outbox_);
       return;
     }
     reader_.reset();
-    if (auto last = std::move(*packer_).flush()) outbox_.push_back(std::move(*last));
+    F::flush(std::move(*packer_), outbox_);
     packer_.reset();
   }
 
