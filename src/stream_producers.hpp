@@ -88,7 +88,9 @@ struct OneItemPerMessage {
   using Item = T;
   using Message = T;
 
-  // Ordered read-ahead: items per batch and batches per file.
+  // Ordered read-ahead per file: batches of 64 trees, at most 16 of them
+  // queued. Every item is a whole tree, so a file read ahead soon waits for
+  // its turn: memory, not parallelism, is what this stream must bound.
   static constexpr size_t kReadAheadBatch = 64;
   static constexpr size_t kReadAheadBatches = 16;
 
@@ -118,8 +120,11 @@ struct BatchesOf500 {
   using Item = T;
   using Message = std::vector<T>;
 
+  // Ordered read-ahead per file: at most 20 batches (10,000 items) queued,
+  // enough for a selective query to finish the files behind the head while
+  // the head is handed on, so that they are read in parallel.
   static constexpr size_t kReadAheadBatch = kBatchCapacity;
-  static constexpr size_t kReadAheadBatches = 8;
+  static constexpr size_t kReadAheadBatches = 20;
 
   static size_t channel_capacity(bool /*ordered*/) { return 100; }
 

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Measures how the streams scale over files, with build/bench/stream_bench:
+#   1. makes 16 files of ~25 MB under a temporary directory, each one real
+#      treebank (from ../shared/data/ud, without the files that hold empty
+#      nodes or enhanced dependencies) repeated;
+#   2. runs the search stream over each file alone (one file at a time, read in
+#      the producer thread), then over all 16 unordered and ordered;
+#   3. prints each figure (best of REPEATS runs) and the ratios of the 16-file
+#      rates to the one-file-at-a-time rate.
+# The files are deleted at the end.
+# Usage: bench/stream_scaling.sh [QUERY]   (REPEATS=3 by default)
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench="${QUORINDALE_BUILD_DIR:-$root/build}/bench/stream_bench"
+ud="$root/../shared/data/ud"
+query=${1:-'MATCH { V [upos="VERB"]; N [upos="NOUN"]; V -[obj]-> N; }'}
+repeats=${REPEATS:-3}
+target_bytes=$((25 * 1000 * 1000))
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+work=$(mktemp -d /tmp/quorindale-scaling-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+
+files=()
+while IFS=$'\t' read -r path bytes _ _ _ empty enhanced _; do
+  [ "$path" = path ] && continue
+  [ "$empty" = 0 ] && [ "$enhanced" = 0 ] || continue
+  ((${#files[@]} < 16)) || break
+  out="$work/$(basename "$path")"
+  : >"$out"
+  while (($(stat -c %s "$out") < target_bytes)); do cat "$ud/$path" >>"$out"; done
+  files+=("$out")
+done <"$ud/MANIFEST.tsv"
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
+best_seconds() {  # best (lowest) seconds over $repeats runs of stream_bench "$@"
+  local best=""
+  for ((r = 0; r < repeats; r++)); do
+    s=$("$bench" "$@" | field seconds)
+    if [ -z "$best" ] || awk "BEGIN{exit !($s < $best)}"; then best=$s; fi
+  done
+  echo "$best"
+}
+
+total_bytes=0
+one_at_a_time=0
+for f in "${files[@]}"; do
+  total_bytes=$((total_bytes + $(stat -c %s "$f")))
+  s=$(best_seconds --unordered --search "$query" "$f")
+  one_at_a_time=$(awk "BEGIN{print $one_at_a_time + $s}")
+done
+unordered=$(best_seconds --unordered --search "$query" "${files[@]}")
+ordered=$(best_seconds --ordered --search "$query" "${files[@]}")
+
+echo "load average before: $load_before after: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "files=${#files[@]} bytes=$total_bytes query=$query"
+awk -v b="$total_bytes" -v one="$one_at_a_time" -v u="$unordered" -v o="$ordered" 'BEGIN {
+  printf "one-at-a-time seconds=%.3f MBps=%.1f\n", one, b / one / 1e6
+  printf "unordered     seconds=%.3f MBps=%.1f ratio=%.2f\n", u, b / u / 1e6, one / u
+  printf "ordered       seconds=%.3f MBps=%.1f ratio=%.2f\n", o, b / o / 1e6, one / o
+}'
