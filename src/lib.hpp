@@ -3,5 +3,8 @@
 
 #include "bytes.hpp"
 #include "pattern.hpp"
+#include "query.hpp"
+#include "query_grammar.hpp"
+#include "query_regex.hpp"
 #include "result.hpp"
 #include "tree.hpp"
