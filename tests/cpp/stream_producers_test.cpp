@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -40,6 +41,8 @@ struct FakeStats {
   std::atomic<int> open_now{0};
   std::atomic<int> max_open{0};
   std::atomic<int> reads{0};
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> reader_thread;  // by item
 };
 
 struct FakeInput {
@@ -67,6 +70,17 @@ struct FakeInput {
     }
 
     bool read(std::vector<std::string>& items) {
+      const size_t before = items.size();
+      const bool more = read_next(items);
+      std::lock_guard lock(stats_->mutex);
+      for (size_t i = before; i < items.size(); ++i) {
+        stats_->reader_thread[items[i]] = std::this_thread::get_id();
+      }
+      return more;
+    }
+
+   private:
+    bool read_next(std::vector<std::string>& items) {
       if (gen_left_ > 0) {
         ++stats_->reads;
         --gen_left_;
@@ -80,7 +94,7 @@ struct FakeInput {
         gen_left_ = std::stoul(token.substr(4, colon - 4));
         gen_done_ = 0;
         gen_name_ = token.substr(colon + 1);
-        return read(items);
+        return read_next(items);
       }
       ++stats_->reads;
       if (token == "throw") throw std::bad_alloc();
@@ -97,7 +111,6 @@ struct FakeInput {
       return true;
     }
 
-   private:
     std::shared_ptr<const Tokens> tokens_;
     std::shared_ptr<FakeStats> stats_;
     size_t next_ = 0;
@@ -285,6 +298,64 @@ TEST(StreamProducers, ItemOrderOfEverySourceAndMode) {
         }
       }
     }
+  }
+}
+
+// The ids of every pool thread: `threads` jobs that wait for each other run
+// on `threads` distinct threads, which are all the pool has.
+std::set<std::thread::id> pool_thread_ids() {
+  WorkerPool& pool = worker_pool();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::thread::id> ids;
+  unsigned finished = 0;
+  for (unsigned i = 0; i < pool.threads; ++i) {
+    spawn_on_pool(pool, [&] {
+      std::unique_lock lock(mutex);
+      ids.insert(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait(lock, [&] { return ids.size() == pool.threads; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return finished == pool.threads; });
+  return ids;
+}
+
+TEST(StreamProducers, OneFileIsReadInTheProducerThreadAndMoreOnThePool) {
+  const std::set<std::thread::id> pool_threads = pool_thread_ids();
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+    size_t chunk_size;
+    std::set<std::string> on_pool;  // the other items are read in the producer thread
+  };
+  const std::map<std::string, Tokens> files = {{"a", {"a1", "a2"}}, {"b", {"b1"}}, {"c", {"c1"}}};
+  const Case cases[] = {
+      {"text", text_source("t1 t2"), false, 2, {}},
+      {"one file, ordered", file_source({"a"}), true, 2, {}},
+      {"one file, unordered", file_source({"a"}), false, 2, {}},
+      {"two files, unordered", file_source({"a", "b"}), false, 2, {"a1", "a2", "b1"}},
+      {"two files, ordered", file_source({"a", "b"}), true, 2, {"a1", "a2", "b1"}},
+      {"ordered, the last file alone", file_source({"a", "b", "c"}), true, 1, {"a1", "a2", "b1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInput input = fake(files);
+    auto stats = input.stats;
+    auto rx = start<Trees>(c.source, c.ordered, c.chunk_size, input);
+    drain(rx);
+    std::lock_guard lock(stats->mutex);
+    std::set<std::thread::id> producer;
+    for (const auto& [item, thread] : stats->reader_thread) {
+      EXPECT_EQ(pool_threads.count(thread), c.on_pool.count(item)) << item;
+      if (!c.on_pool.count(item)) producer.insert(thread);
+    }
+    EXPECT_LE(producer.size(), 1u);
+    EXPECT_EQ(producer.count(std::this_thread::get_id()), 0u);
   }
 }
 
