@@ -5,7 +5,10 @@
 #      nodes or enhanced dependencies) repeated;
 #   2. runs the search stream over each file alone (one file at a time, read in
 #      the producer thread), then over all 16 unordered and ordered;
-#   3. prints each figure (best of REPEATS runs) and the ratios of the 16-file
+#   3. for reference, runs the one-file streams as separate processes, as many
+#      at a time as the pool has threads: what the machine gives without any
+#      sharing between the files;
+#   4. prints each figure (best of REPEATS runs) and the ratios of the 16-file
 #      rates to the one-file-at-a-time rate.
 # The files are deleted at the end.
 # Usage: bench/stream_scaling.sh [QUERY]   (REPEATS=3 by default)
@@ -50,13 +53,23 @@ for f in "${files[@]}"; do
   s=$(best_seconds --unordered --search "$query" "$f")
   one_at_a_time=$(awk "BEGIN{print $one_at_a_time + $s}")
 done
+threads=$("$bench" "${files[0]}" | field threads)
+processes=""
+for ((r = 0; r < repeats; r++)); do
+  start=$(date +%s.%N)
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$threads" -n 1 "$bench" --search "$query" >/dev/null
+  s=$(awk "BEGIN{print $(date +%s.%N) - $start}")
+  if [ -z "$processes" ] || awk "BEGIN{exit !($s < $processes)}"; then processes=$s; fi
+done
 unordered=$(best_seconds --unordered --search "$query" "${files[@]}")
 ordered=$(best_seconds --ordered --search "$query" "${files[@]}")
 
 echo "load average before: $load_before after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "files=${#files[@]} bytes=$total_bytes query=$query"
-awk -v b="$total_bytes" -v one="$one_at_a_time" -v u="$unordered" -v o="$ordered" 'BEGIN {
+awk -v b="$total_bytes" -v one="$one_at_a_time" -v u="$unordered" -v o="$ordered" \
+    -v p="$processes" -v t="$threads" 'BEGIN {
   printf "one-at-a-time seconds=%.3f MBps=%.1f\n", one, b / one / 1e6
+  printf "%d processes  seconds=%.3f MBps=%.1f ratio=%.2f\n", t, p, b / p / 1e6, one / p
   printf "unordered     seconds=%.3f MBps=%.1f ratio=%.2f\n", u, b / u / 1e6, one / u
   printf "ordered       seconds=%.3f MBps=%.1f ratio=%.2f\n", o, b / o / 1e6, one / o
 }'
