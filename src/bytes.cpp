@@ -34,6 +34,19 @@ ByteInterner::~ByteInterner() {
     delete[] segments_[k];
 }
 
+uint64_t ByteInterner::hash_long(const char* p, size_t n) {
+  const auto load64 = [](const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+  };
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const char* const last = p + n - 16;
+  for (; p < last; p += 16)
+    h = mix(h ^ load64(p), kMulA) ^ mix(load64(p + 8), kMulB);
+  return mix(h ^ load64(last), kMulA) ^ mix(load64(last + 8) ^ n, kMulB);
+}
+
 const char* ByteInterner::store_bytes(std::string_view bytes) {
   if (bytes.size() >= kOwnChunkThreshold) {
     chunks_.push_back(std::make_unique<char[]>(bytes.size()));
@@ -52,7 +65,7 @@ const char* ByteInterner::store_bytes(std::string_view bytes) {
   return out;
 }
 
-std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, uint32_t tag, size_t slot) {
+std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& key, size_t slot) {
   const uint32_t count = size_.load(std::memory_order_relaxed);
   if (count >= max_strings_) return std::nullopt;
 
@@ -64,11 +77,12 @@ std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, uint32_t tag
     segments_[k] = new Entry[length];
   }
   const uint64_t offset = k == 0 ? index : index - (kFirstSegment << (k - 1));
-  segments_[k][offset] = Entry{store_bytes(bytes), static_cast<uint32_t>(bytes.size())};
+  const char* const stored = store_bytes(bytes);
+  segments_[k][offset] = Entry{stored, static_cast<uint32_t>(bytes.size())};
 
   const Sym sym{count + 1};
   std::lock_guard<std::mutex> lock(mutex_);
-  table_[slot] = Slot{tag, sym.id};
+  table_[slot] = Slot{sym.id, static_cast<uint32_t>(bytes.size()), stored, key.head};
   size_.store(sym.id, std::memory_order_release);
   if (uint64_t{sym.id} * 2 > mask_ + 1) grow_table();
   return sym;
@@ -80,10 +94,9 @@ void ByteInterner::grow_table() {
   Slot* table = new Slot[slots]();
   const size_t mask = slots - 1;
   for (size_t i = 0; i <= mask_; ++i) {
-    const Slot slot = table_[i];
+    const Slot& slot = table_[i];
     if (slot.sym == 0) continue;
-    const uint64_t hash = hash_bytes(resolve(Sym{slot.sym}));
-    size_t j = hash & mask;
+    size_t j = key_of(std::string_view(slot.bytes, slot.size)).hash & mask;
     while (table[j].sym != 0)
       j = (j + 1) & mask;
     table[j] = slot;
@@ -94,13 +107,12 @@ void ByteInterner::grow_table() {
 }
 
 std::optional<Sym> ByteInterner::find(std::string_view bytes) const {
-  const uint64_t hash = hash_bytes(bytes);
-  const uint32_t tag = static_cast<uint32_t>(hash >> 32);
+  const Key key = key_of(bytes);
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-    const Slot slot = table_[i];
+  for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = table_[i];
     if (slot.sym == 0) return std::nullopt;
-    if (slot.tag == tag && resolve(Sym{slot.sym}) == bytes) return Sym{slot.sym};
+    if (slot_matches(slot, bytes, key)) return Sym{slot.sym};
   }
 }
 

@@ -4,6 +4,8 @@
 // Columns are byte strings throughout: nothing here requires or checks UTF-8.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <array>
 #include <atomic>
 #include <bit>
@@ -50,13 +52,41 @@ class ByteInterner {
   // Writer only. The Sym of `bytes`, newly issued when the string is new;
   // none when the string is new and the interner already holds max_strings.
   std::optional<Sym> get_or_intern(std::string_view bytes) {
-    const uint64_t hash = hash_bytes(bytes);
-    const uint32_t tag = static_cast<uint32_t>(hash >> 32);
-    for (size_t i = hash & mask_;; i = (i + 1) & mask_) {
-      const Slot slot = table_[i];
-      if (slot.sym == 0) return intern_new(bytes, tag, i);
-      if (slot.tag == tag && resolve(Sym{slot.sym}) == bytes) return Sym{slot.sym};
-    }
+    return lookup_or_intern(bytes, key_of(bytes));
+  }
+
+  // As get_or_intern, faster, for a caller whose bytes sit in a larger buffer.
+  // REQUIRES: the 16 bytes from bytes.data() are readable, even when `bytes`
+  // is shorter (the CoNLL-U line buffer guarantees this for its columns).
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern_padded(std::string_view bytes) {
+    return lookup_or_intern(bytes, key_of_padded(bytes));
+  }
+
+  // A string's first 16 bytes, zero-padded, and its deterministic, unseeded
+  // hash. A short string (nearly every column) hashes with two independent
+  // multiplications and is confirmed by one 16-byte comparison.
+  struct Key {
+    __m128i head;
+    uint64_t hash;
+  };
+
+  // get_or_intern_padded in two steps, so that the wait for the table's memory
+  // overlaps other work: prepare_padded computes the key and starts loading
+  // its slot, get_or_intern(prepared) then looks up as get_or_intern_padded.
+  // Strings may be interned in between.
+  struct Prepared {
+    std::string_view bytes;
+    Key key;
+  };
+  // Writer only. REQUIRES: as for get_or_intern_padded.
+  [[gnu::always_inline]] Prepared prepare_padded(std::string_view bytes) const {
+    const Key key = key_of_padded(bytes);
+    __builtin_prefetch(&table_[key.hash & mask_]);
+    return {bytes, key};
+  }
+  // Writer only.
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern(const Prepared& prepared) {
+    return lookup_or_intern(prepared.bytes, prepared.key);
   }
 
   // Any thread. REQUIRES: `sym` was issued by this interner and reached the
@@ -77,36 +107,23 @@ class ByteInterner {
   // largest Sym issued.
   uint32_t size() const { return size_.load(std::memory_order_acquire); }
 
-  // Deterministic, unseeded hash of a byte string.
-  static uint64_t hash_bytes(std::string_view bytes) {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    size_t n = bytes.size();
-    uint64_t h = 0x9E3779B97F4A7C15ull ^ (n * 0xC2B2AE3D27D4EB4Full);
-    while (n > 8) {
-      h = mix(h ^ load64(p));
-      p += 8;
-      n -= 8;
-    }
-    uint64_t tail;
-    if (n >= 4) {
-      tail = load32(p) | (uint64_t{load32(p + n - 4)} << 32);
-    } else if (n > 0) {
-      tail = uint64_t{p[0]} | (uint64_t{p[n / 2]} << 8) | (uint64_t{p[n - 1]} << 16);
-    } else {
-      tail = 0;
-    }
-    return mix(h ^ tail ^ 0xA0761D6478BD642Full);
-  }
+  // Any thread. The most strings this interner will hold.
+  uint64_t max_strings() const { return max_strings_; }
 
  private:
   struct Entry {
     const char* data;
     uint32_t size;
   };
-  // sym == 0 marks an empty slot; tag is the high half of the hash.
-  struct Slot {
-    uint32_t tag;
+
+  // One slot of the open-addressing table; sym == 0 marks an empty one.
+  // Holding the string's size and first bytes lets a lookup confirm a short
+  // string without touching the stored bytes: one cache line per probe.
+  struct alignas(32) Slot {
     uint32_t sym;
+    uint32_t size;
+    const char* bytes;
+    __m128i head;
   };
 
   // Entries live in segments that never move: segment 0 holds the first
@@ -115,19 +132,53 @@ class ByteInterner {
   static constexpr uint64_t kFirstSegment = uint64_t{1} << kFirstSegmentBits;
   static constexpr size_t kSegments = 33 - kFirstSegmentBits;
 
-  static uint64_t load64(const unsigned char* p) {
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-  }
-  static uint32_t load32(const unsigned char* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  }
-  static uint64_t mix(uint64_t x) {
-    __uint128_t m = static_cast<__uint128_t>(x) * 0xE7037ED1A0B428DBull;
+  // Odd constants: a product with one never collapses to zero for all inputs.
+  static constexpr uint64_t kMulA = 0xE7037ED1A0B428DBull;
+  static constexpr uint64_t kMulB = 0x8EBC6AF09C88C6E3ull;
+
+  static uint64_t mix(uint64_t x, uint64_t y) {
+    const __uint128_t m = static_cast<__uint128_t>(x) * y;
     return static_cast<uint64_t>(m) ^ static_cast<uint64_t>(m >> 64);
+  }
+  static uint64_t hash_long(const char* p, size_t n);
+
+  // The key of `bytes` given its first 16 bytes, already zero-padded when
+  // the string is shorter.
+  [[gnu::always_inline]] static Key key_from_head(std::string_view bytes, __m128i head) {
+    if (bytes.size() > 16) return {head, hash_long(bytes.data(), bytes.size())};
+    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(head));
+    const uint64_t high = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(head, head)));
+    return {head, mix(low ^ 0x9E3779B97F4A7C15ull, kMulA) ^ mix(high ^ bytes.size(), kMulB)};
+  }
+  static Key key_of(std::string_view bytes) {
+    alignas(16) char head[16] = {};
+    std::memcpy(head, bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
+    return key_from_head(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(head)));
+  }
+  [[gnu::always_inline]] static Key key_of_padded(std::string_view bytes) {
+    // Lane i is kept when i < size.
+    const __m128i lanes = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const char limit = static_cast<char>(bytes.size() < 16 ? bytes.size() : 16);
+    const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(limit), lanes);
+    const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data()));
+    return key_from_head(bytes, _mm_and_si128(head, keep));
+  }
+
+  [[gnu::always_inline]] static bool slot_matches(const Slot& slot, std::string_view bytes,
+                                                  const Key& key) {
+    if (slot.size != bytes.size()) return false;
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(slot.head, key.head)) != 0xFFFF) return false;
+    return bytes.size() <= 16 ||
+           std::memcmp(slot.bytes + 16, bytes.data() + 16, bytes.size() - 16) == 0;
+  }
+
+  [[gnu::always_inline]] std::optional<Sym> lookup_or_intern(std::string_view bytes,
+                                                             const Key& key) {
+    for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+      const Slot& slot = table_[i];
+      if (slot.sym == 0) return intern_new(bytes, key, i);
+      if (slot_matches(slot, bytes, key)) return Sym{slot.sym};
+    }
   }
 
   const Entry& entry(uint64_t index) const {
@@ -137,7 +188,7 @@ class ByteInterner {
   }
 
   // Out of line: the string is new. `slot` is the empty slot that ended the probe.
-  std::optional<Sym> intern_new(std::string_view bytes, uint32_t tag, size_t slot);
+  std::optional<Sym> intern_new(std::string_view bytes, const Key& key, size_t slot);
   const char* store_bytes(std::string_view bytes);
   void grow_table();
 
@@ -173,12 +224,24 @@ class BytestringPool {
   std::optional<Sym> get_or_intern(std::string_view bytes) {
     return interner_->get_or_intern(bytes);
   }
+  // REQUIRES: see ByteInterner::get_or_intern_padded.
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern_padded(std::string_view bytes) {
+    return interner_->get_or_intern_padded(bytes);
+  }
+  // See ByteInterner::prepare_padded.
+  [[gnu::always_inline]] ByteInterner::Prepared prepare_padded(std::string_view bytes) const {
+    return interner_->prepare_padded(bytes);
+  }
+  [[gnu::always_inline]] std::optional<Sym> get_or_intern(const ByteInterner::Prepared& prepared) {
+    return interner_->get_or_intern(prepared);
+  }
   std::string_view resolve(Sym sym) const { return interner_->resolve(sym); }
   bool compare_bytes(Sym sym, std::string_view bytes) const {
     return interner_->compare_bytes(sym, bytes);
   }
   std::optional<Sym> find(std::string_view bytes) const { return interner_->find(bytes); }
   uint32_t size() const { return interner_->size(); }
+  uint64_t max_strings() const { return interner_->max_strings(); }
 
   // Identifies the interner: equal exactly when two handles share one.
   // Never reused while the process lives, unlike an address.

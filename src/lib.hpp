@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bytes.hpp"
+#include "conllu.hpp"
 #include "pattern.hpp"
 #include "query.hpp"
 #include "query_grammar.hpp"

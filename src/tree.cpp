@@ -1,9 +1,13 @@
 #include "tree.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 namespace quorindale {
 namespace {
+
+static_assert(std::is_trivially_copyable_v<Word> && std::is_trivially_copyable_v<SymPair>);
 
 constexpr size_t kInitialWords = 50;
 
@@ -100,25 +104,26 @@ bool Tree::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
 
 std::optional<uint32_t> Tree::compile_tree() {
   const uint32_t n = static_cast<uint32_t>(words.size());
+  // A counting sort by head, counting in children_end: visiting positions in
+  // ascending order leaves every children range ascending.
+  for (Word& w : words)
+    w.children_end = 0;
   for (uint32_t i = 0; i < n; ++i) {
-    if (words[i].has_head() && words[i].head >= n) return i;
+    const uint32_t head = words[i].head;
+    if (head == kNoHead) continue;
+    if (head >= n) return i;
+    ++words[head].children_end;
   }
-  // A counting sort by head: visiting positions in ascending order leaves
-  // every children range ascending.
-  std::vector<uint32_t> counts(n + 1, 0);
-  for (const Word& w : words) {
-    if (w.has_head()) ++counts[w.head + 1];
+  uint32_t next = 0;
+  for (Word& w : words) {
+    w.children_begin = next;
+    next += w.children_end;
+    w.children_end = w.children_begin;
   }
-  for (uint32_t i = 0; i < n; ++i)
-    counts[i + 1] += counts[i];
-  for (uint32_t i = 0; i < n; ++i) {
-    words[i].children_begin = counts[i];
-    words[i].children_end = counts[i];
-  }
-  child_ids.assign(counts[n], 0);
+  child_ids.resize(next);
   root_id.reset();
   for (uint32_t i = 0; i < n; ++i) {
-    Word& w = words[i];
+    const Word& w = words[i];
     if (w.has_head()) {
       child_ids[words[w.head].children_end++] = i;
     } else {
@@ -126,6 +131,31 @@ std::optional<uint32_t> Tree::compile_tree() {
     }
   }
   return std::nullopt;
+}
+
+Tree Tree::take_sentence() {
+  Tree out(string_pool);
+  // Fresh vectors sized at once allocate exactly their size. Words and pairs
+  // are plain data, copied in one block rather than one by one.
+  out.words.resize(words.size());
+  if (!words.empty()) std::memcpy(out.words.data(), words.data(), words.size() * sizeof(Word));
+  out.pairs.resize(pairs.size());
+  if (!pairs.empty()) std::memcpy(out.pairs.data(), pairs.data(), pairs.size() * sizeof(SymPair));
+  out.child_ids = std::vector<uint32_t>(child_ids.begin(), child_ids.end());
+  out.root_id = root_id;
+  out.sentence_text = std::move(sentence_text);
+  out.metadata = std::move(metadata);
+  clear_sentence();
+  return out;
+}
+
+void Tree::clear_sentence() {
+  words.clear();
+  pairs.clear();
+  child_ids.clear();
+  root_id.reset();
+  sentence_text.reset();
+  metadata = Metadata();
 }
 
 Result<const Word*, std::string> Tree::word(uint64_t id) const {

@@ -149,7 +149,17 @@ class Tree {
   // Fills every word's children and sets root_id. Run once, when the sentence
   // ends. Returns the position of the first word whose head names no word of
   // the tree, and then leaves the tree unfinished: such a tree must be dropped.
+  // Allocates nothing once child_ids has room for the sentence.
   std::optional<uint32_t> compile_tree();
+
+  // For a reader that builds every sentence in one tree, so that words cost no
+  // allocation: moves the compiled sentence out into a new tree whose storage
+  // holds exactly its words, pairs and children, and leaves this tree as
+  // clear_sentence does.
+  Tree take_sentence();
+  // Drops the sentence: no words, pairs, children, root, text or metadata. The
+  // storage is kept for the next sentence.
+  void clear_sentence();
 
   // The word at position `id`, or the error text "Word with id <id> does not
   // exist (tree has <n> words)".
