@@ -436,7 +436,7 @@ TEST(StreamProducersConcurrent, OrderedStreamHandsOutTheHeadFileWhileReadingIt) 
     // batch: a couple of thousand trees, nowhere near the file's million.
     const int bound = 5000;
     EXPECT_LE(stats->reads.load(), bound);
-    EXPECT_EQ(stats->opens.load(), 2);
+    EXPECT_TRUE(eventually([&] { return stats->opens.load() == 2; }));
   }
   EXPECT_TRUE(eventually([&] { return alive.expired(); }));
   EXPECT_EQ(stats->open_now.load(), 0);
