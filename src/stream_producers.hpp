@@ -48,6 +48,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -155,13 +156,20 @@ typename F::Message single_message(typename F::Item item) {
   return std::move(messages.front());
 }
 
-inline std::string failure_text(const std::exception_ptr& failure) {
+// What the exception being handled says; call it only inside a catch block.
+// Pool jobs keep this text rather than the exception itself, so that no
+// exception object is shared between threads.
+inline std::string current_failure() noexcept {
   try {
-    std::rethrow_exception(failure);
+    throw;
   } catch (const std::exception& e) {
-    return std::string("stream failed: ") + e.what();
+    try {
+      return e.what();
+    } catch (...) {
+      return "unknown error";  // short enough to need no allocation
+    }
   } catch (...) {
-    return "stream failed: unknown error";
+    return "unknown error";
   }
 }
 
@@ -211,9 +219,9 @@ bool process_file_here(const std::string& path, Sender<typename F::Message>& tx,
 
 // The state that one file of an ordered stream leaves for the producer.
 struct FileOutcome {
-  // Set by the job before it drops its sending end, so the producer sees it
-  // once the file's channel has ended.
-  std::exception_ptr failure;
+  // An internal failure of the job. Set before the job drops its sending end,
+  // so the producer sees it once the file's channel has ended.
+  std::optional<std::string> failure;
 };
 
 // The producer's end of one file read ahead on the pool.
@@ -270,7 +278,7 @@ class ReadAheadJob {
         if (job.opened_ && !job.reader_) return;
         job.read_next();
       } catch (...) {
-        if (!job.fail(std::current_exception())) return;
+        if (!job.fail(current_failure())) return;
       }
     }
   }
@@ -301,7 +309,7 @@ class ReadAheadJob {
   // Records an internal failure for the producer (before the sending end is
   // dropped, which is what publishes it) and stops reading; what was read
   // before it is still sent. False when there is nothing more to do.
-  bool fail(std::exception_ptr failure) noexcept {
+  bool fail(std::string failure) noexcept {
     opened_ = true;
     reader_.reset();
     if (outcome_->failure) {
@@ -351,7 +359,7 @@ class UnorderedRun {
   }
 
   // A lane's last call. `failure` is its internal failure, if it had one.
-  void lane_finished(std::exception_ptr failure) {
+  void lane_finished(std::optional<std::string> failure) {
     std::lock_guard lock(mutex_);
     if (failure) {
       failed_.store(true, std::memory_order_relaxed);
@@ -361,7 +369,7 @@ class UnorderedRun {
   }
 
   // Waits until every lane has finished; the first lane failure, if any.
-  std::exception_ptr wait() {
+  std::optional<std::string> wait() {
     std::unique_lock lock(mutex_);
     all_finished_.wait(lock, [this] { return lanes_running_ == 0; });
     return failure_;
@@ -376,8 +384,8 @@ class UnorderedRun {
 
   std::mutex mutex_;
   std::condition_variable all_finished_;
-  size_t lanes_running_;        // guarded by mutex_
-  std::exception_ptr failure_;  // guarded by mutex_
+  size_t lanes_running_;                // guarded by mutex_
+  std::optional<std::string> failure_;  // guarded by mutex_
 };
 
 // One pool worker's share of an unordered stream: it takes whole files in
@@ -431,7 +439,7 @@ class UnorderedLane {
         if (!index) break;
         lane.open(*index);
       } catch (...) {
-        if (!lane.fail(std::current_exception())) break;
+        if (!lane.fail(current_failure())) break;
       }
     }
     std::shared_ptr<UnorderedRun<I>> run = std::move(lane.run_);
@@ -441,7 +449,7 @@ class UnorderedLane {
 
   // Stops reading after an internal failure; what was read before it is
   // still sent. False when there is nothing more to do.
-  bool fail(std::exception_ptr failure) noexcept {
+  bool fail(std::string failure) noexcept {
     reader_.reset();
     if (failure_) {
       abandon_file();
@@ -490,7 +498,7 @@ class UnorderedLane {
 
   std::shared_ptr<UnorderedRun<I>> run_;
   Sender<Message> tx_;
-  std::exception_ptr failure_;
+  std::optional<std::string> failure_;
   bool in_file_ = false;
   std::optional<typename I::Reader> reader_;
   std::optional<typename F::Packer> packer_;
@@ -509,8 +517,8 @@ void process_string_source_batched(std::string_view text, Sender<typename F::Mes
 }
 
 // The producer's work for a file list in ordered mode; see the file comment.
-// Returns at the first failed send. Throws the internal failure of a pool job
-// once the items before it have been sent.
+// Returns at the first failed send. Throws (std::runtime_error) the internal
+// failure of a pool job once the items before it have been sent.
 // REQUIRES: chunk_size >= 1.
 template <class F, StreamInput I>
 void process_files_ordered_batched(const std::vector<std::string>& paths,
@@ -535,14 +543,14 @@ void process_files_ordered_batched(const std::vector<std::string>& paths,
     while (std::optional<std::vector<Item>> batch = head.batches.recv()) {
       if (!F::send_batch(tx, std::move(*batch))) return;
     }
-    if (head.outcome->failure) std::rethrow_exception(head.outcome->failure);
+    if (head.outcome->failure) throw std::runtime_error(*head.outcome->failure);
     window.pop_front();
   }
 }
 
 // The producer's work for a file list in unordered mode; see the file comment.
-// Waits until every file is done. Throws the first internal failure of a lane
-// once every lane has finished.
+// Waits until every file is done. Throws (std::runtime_error) the first
+// internal failure of a lane once every lane has finished.
 template <class F, StreamInput I>
 void process_files_unordered_batched(std::vector<std::string> paths,
                                      Sender<typename F::Message>& tx,
@@ -558,7 +566,7 @@ void process_files_unordered_batched(std::vector<std::string> paths,
       std::make_shared<producers_detail::UnorderedRun<I>>(std::move(paths), input, pool, lanes);
   for (size_t i = 0; i < lanes; ++i)
     producers_detail::UnorderedLane<F, I>::start(run, tx);
-  if (std::exception_ptr failure = run->wait()) std::rethrow_exception(failure);
+  if (std::optional<std::string> failure = run->wait()) throw std::runtime_error(*failure);
 }
 
 // The body of a producer thread: the work for `source`, then, after an
@@ -576,8 +584,8 @@ void run_producer(TreeSource source, Sender<typename F::Message>& tx,
     }
   } catch (...) {
     try {
-      const std::string text = producers_detail::failure_text(std::current_exception());
-      (void)tx.send(producers_detail::single_message<F>(input->failure_item(text)));
+      std::string text = "stream failed: " + producers_detail::current_failure();
+      (void)tx.send(producers_detail::single_message<F>(input->failure_item(std::move(text))));
     } catch (...) {
       // Out of memory even for the failure item: the end is all that is left.
     }

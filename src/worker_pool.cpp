@@ -184,12 +184,14 @@ WorkerPool& worker_pool() {
 // oneTBB recycles a finished task's memory for the next task queued, on any
 // thread, inside its uninstrumented allocator, so the sanitizer cannot see
 // that the task's construction follows the previous task's destruction. The
-// reports all lie in oneTBB's inline code that constructs or frees a task
-// (new_object and delete_object, printed with or without their class). Of
-// ours only PoolTask's move constructor runs there, and it touches nothing
-// but the pointer it hands over, whose hand-off PoolTask announces itself.
+// reports all lie in oneTBB's own code: its allocator clearing the memory
+// (a memset called from the library) or its inline code that constructs or
+// frees a task (new_object and delete_object, printed with or without their
+// class). Of ours only PoolTask's move constructor runs there, and it touches
+// nothing but the pointer it hands over, whose hand-off PoolTask announces.
 extern "C" const char* __tsan_default_suppressions() {
-  return "race:new_object<tbb::detail::d1::enqueue_task<\n"
+  return "called_from_lib:libtbb.so\n"
+         "race:new_object<tbb::detail::d1::enqueue_task<\n"
          "race:delete_object<tbb::detail::d1::enqueue_task<\n";
 }
 #endif
