@@ -3,6 +3,7 @@
 
 #include "bytes.hpp"
 #include "conllu.hpp"
+#include "iterators.hpp"
 #include "pattern.hpp"
 #include "query.hpp"
 #include "query_grammar.hpp"
