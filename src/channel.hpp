@@ -27,6 +27,10 @@
 // Nothing leaks as long as the receiving end is eventually dropped.
 #pragma once
 
+#include <immintrin.h>
+
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -59,6 +63,10 @@ struct State {
   // this size, not at every receive, so that a full channel costs one wake-up
   // per half capacity instead of one per message.
   const size_t low_water;
+
+  // Counts the changes a waiting receiver looks for (a message queued, the
+  // last sending end gone), so that it can spin on them without the mutex.
+  std::atomic<uint64_t> events{0};
 
   std::mutex mutex;
   std::condition_variable not_empty;
@@ -104,6 +112,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       wake_receiver = --state_->senders == 0 && state_->receiver_waiting;
     }
+    state_->events.fetch_add(1, std::memory_order_release);
     if (wake_receiver) state_->not_empty.notify_one();
     state_.reset();
   }
@@ -153,6 +162,8 @@ class Sender {
     state_->queue.push_back(std::move(message));
     const bool wake_receiver = state_->receiver_waiting;
     lock.unlock();
+    // After the unlock, so that a spinning receiver does not run into the lock.
+    state_->events.fetch_add(1, std::memory_order_release);
     if (wake_receiver) state_->not_empty.notify_one();
   }
 
@@ -181,6 +192,7 @@ class Receiver {
     std::optional<T> message;
     {
       std::unique_lock lock(state_->mutex);
+      if (state_->queue.empty() && state_->senders > 0) spin_for_event(lock);
       while (state_->queue.empty() && state_->senders > 0) {
         state_->receiver_waiting = true;
         state_->not_empty.wait(lock);
@@ -205,6 +217,23 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  // A producer that hands over a message every few microseconds would pay a
+  // wake-up system call for each one if the receiver went to sleep at once;
+  // waiting briefly without the lock lets the next message arrive unnoticed
+  // by the sender. Returns with `lock` held again.
+  void spin_for_event(std::unique_lock<std::mutex>& lock) {
+    const uint64_t seen = state_->events.load(std::memory_order_relaxed);
+    lock.unlock();
+    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
+    for (int i = 1; state_->events.load(std::memory_order_acquire) == seen; ++i) {
+      _mm_pause();
+      if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    lock.lock();
+  }
+
+  static constexpr std::chrono::microseconds kSpinBeforeSleeping{50};
 
   void disconnect() noexcept {
     if (!state_) return;

@@ -400,9 +400,9 @@ struct TreeIterator::State {
     const std::string_view key = trim_unicode_whitespace(rest.substr(0, eq));
     const std::string_view value = trim_unicode_whitespace(rest.substr(eq + 1));
     if (key == "text") {
-      tree.sentence_text = std::string(value);
+      tree.sentence_text.emplace(value);
     } else {
-      tree.metadata.set(std::string(key), std::string(value));
+      tree.metadata.set(key, value);
     }
     return std::nullopt;
   }

@@ -8,8 +8,9 @@
 namespace quorindale {
 namespace {
 
-// Ordered files in flight: the tree stream's items are whole trees that the
-// consumer takes one by one, so it reads ahead less.
+// The least number of ordered files in flight (the pool's size may make it
+// more): the tree stream's items are whole trees that the consumer takes one
+// by one, so it reads ahead less.
 constexpr size_t kTreeChunk = 2;
 constexpr size_t kBatchedChunk = 4;
 
@@ -17,7 +18,7 @@ constexpr size_t kBatchedChunk = 4;
 struct EveryTree {
   using Item = TreeItem;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    items.emplace_back(std::make_shared<const Tree>(std::move(tree)));
+    items.emplace_back(share_tree(std::move(tree)));
   }
 };
 
@@ -25,8 +26,7 @@ struct MatchingTrees {
   using Item = TreeItem;
   Pattern pattern;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    if (tree_matches(tree, pattern))
-      items.emplace_back(std::make_shared<const Tree>(std::move(tree)));
+    if (tree_matches(tree, pattern)) items.emplace_back(share_tree(std::move(tree)));
   }
 };
 

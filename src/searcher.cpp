@@ -399,7 +399,7 @@ std::vector<Match> collect_matches(Tree&& tree, const Pattern& pattern, bool fir
     find_matches_impl(s, first_only, &matches);
   }
   if (!matches.empty()) {
-    const SharedTree shared = std::make_shared<const Tree>(std::move(tree));
+    const SharedTree shared = share_tree(std::move(tree));
     for (Match& m : matches)
       m.tree = shared;
   }

@@ -11,10 +11,11 @@
 // Order of items:
 // - text: document order, read in the producer thread;
 // - files, ordered: list order. The head-of-order file's items are handed on
-//   as they are read; the files behind it (at most `chunk_size` files in
-//   flight, head included) are read ahead on the pool into bounded per-file
-//   channels. Memory therefore does not grow with file size. A list's last
-//   file is read in the producer thread when nothing is left to read ahead;
+//   as they are read; the files behind it (at most `chunk_size` or as many
+//   files as the pool has threads in flight, whichever is more, head
+//   included) are read ahead on the pool into bounded per-file channels. Memory therefore does not
+//   grow with file size. A list's last file is read in the producer thread when nothing is left to
+//   read ahead;
 // - files, unordered: each file's items in file order, files interleaved
 //   freely. Up to one file per pool thread is read at a time, by "lanes" that
 //   send their files' items themselves. A one-file list is read in the
@@ -527,10 +528,13 @@ void process_files_ordered_batched(const std::vector<std::string>& paths,
   using Item = typename I::Item;
   if (paths.empty()) return;
   WorkerPool& pool = worker_pool();
+  // Each file is read by one thread, so fewer files in flight than pool
+  // threads would leave threads idle; every read-ahead is bounded anyway.
+  const size_t in_flight = std::max<size_t>(chunk_size, pool.threads);
   std::deque<producers_detail::ReadAheadSlot<Item>> window;
   size_t next = 0;
   while (true) {
-    while (window.size() < chunk_size && next < paths.size()) {
+    while (window.size() < in_flight && next < paths.size()) {
       if (window.empty() && next + 1 == paths.size()) {
         // Nothing to read ahead: the last file costs no hand-off to the pool.
         if (!producers_detail::process_file_here<F>(paths[next++], tx, *input)) return;

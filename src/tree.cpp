@@ -34,27 +34,29 @@ std::vector<const Word*> Word::children_by_deprel(const Tree& tree, std::string_
   return out;
 }
 
-void Metadata::set(std::string key, std::string value) {
+void Metadata::set(std::string_view key, std::string_view value) {
   if (entries_.size() <= kScanLimit) {
     for (Entry& e : entries_) {
       if (e.first == key) {
-        e.second = std::move(value);
+        e.second.assign(value);
         return;
       }
     }
     if (entries_.size() == kScanLimit) {
       for (size_t i = 0; i < entries_.size(); ++i)
-        index_.emplace(entries_[i].first, i);
+        index_.emplace(std::string(entries_[i].first), i);
     }
-  } else if (auto it = index_.find(key); it != index_.end()) {
-    entries_[it->second].second = std::move(value);
+  } else if (auto it = index_.find(std::string(key)); it != index_.end()) {
+    entries_[it->second].second.assign(value);
     return;
   }
-  if (!index_.empty() || entries_.size() == kScanLimit) index_.emplace(key, entries_.size());
-  entries_.emplace_back(std::move(key), std::move(value));
+  if (!index_.empty() || entries_.size() == kScanLimit) {
+    index_.emplace(std::string(key), entries_.size());
+  }
+  entries_.emplace_back(TreeString(key), TreeString(value));
 }
 
-const std::string* Metadata::find(std::string_view key) const {
+const TreeString* Metadata::find(std::string_view key) const {
   if (entries_.size() <= kScanLimit) {
     for (const Entry& e : entries_) {
       if (e.first == key) return &e.second;
@@ -65,11 +67,11 @@ const std::string* Metadata::find(std::string_view key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-Tree Tree::with_metadata(const BytestringPool& pool, std::optional<std::string> sentence_text,
+Tree Tree::with_metadata(const BytestringPool& pool, std::optional<std::string_view> sentence_text,
                          Metadata metadata) {
   Tree tree(pool);
   tree.words.reserve(kInitialWords);
-  tree.sentence_text = std::move(sentence_text);
+  if (sentence_text) tree.sentence_text.emplace(*sentence_text);
   tree.metadata = std::move(metadata);
   return tree;
 }
@@ -141,7 +143,7 @@ Tree Tree::take_sentence() {
   if (!words.empty()) std::memcpy(out.words.data(), words.data(), words.size() * sizeof(Word));
   out.pairs.resize(pairs.size());
   if (!pairs.empty()) std::memcpy(out.pairs.data(), pairs.data(), pairs.size() * sizeof(SymPair));
-  out.child_ids = std::vector<uint32_t>(child_ids.begin(), child_ids.end());
+  out.child_ids.assign(child_ids.begin(), child_ids.end());
   out.root_id = root_id;
   out.sentence_text = std::move(sentence_text);
   out.metadata = std::move(metadata);

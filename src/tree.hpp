@@ -24,10 +24,31 @@
 #include <utility>
 #include <vector>
 
+#if !defined(__SANITIZE_THREAD__)
+#include <oneapi/tbb/scalable_allocator.h>
+#endif
+
 #include "bytes.hpp"
 #include "result.hpp"
 
 namespace quorindale {
+
+// Trees are built on one thread (their reader) and mostly freed on another
+// (the consumer of a stream). With the C library's allocator every such free
+// takes the building thread's arena lock, which that thread needs for its
+// next sentence; oneTBB's scalable allocator hands memory back to its owner
+// without that contention. ThreadSanitizer cannot see how that allocator
+// reuses memory between threads, so sanitizer builds keep the default.
+#if defined(__SANITIZE_THREAD__)
+template <class T>
+using TreeAllocator = std::allocator<T>;
+#else
+template <class T>
+using TreeAllocator = tbb::scalable_allocator<T>;
+#endif
+template <class T>
+using TreeVector = std::vector<T, TreeAllocator<T>>;
+using TreeString = std::basic_string<char, std::char_traits<char>, TreeAllocator<char>>;
 
 // The `head` of a word without a head.
 inline constexpr uint32_t kNoHead = 0xFFFFFFFFu;
@@ -87,11 +108,11 @@ struct Word {
 // repeated key keeps the place of its first occurrence and takes the last value.
 class Metadata {
  public:
-  using Entry = std::pair<std::string, std::string>;
+  using Entry = std::pair<TreeString, TreeString>;
 
-  void set(std::string key, std::string value);
+  void set(std::string_view key, std::string_view value);
   // The value of `key`, or null.
-  const std::string* find(std::string_view key) const;
+  const TreeString* find(std::string_view key) const;
 
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
@@ -109,24 +130,24 @@ class Metadata {
 class Tree {
  public:
   // The sentence's words in line order; the index is the word's position.
-  std::vector<Word> words;
+  TreeVector<Word> words;
   // The position of the last word without a head; empty when every word has
   // a head or the tree has no words.
   std::optional<uint32_t> root_id;
   // The value of the sentence's "text" comment.
-  std::optional<std::string> sentence_text;
+  std::optional<TreeString> sentence_text;
   Metadata metadata;
   // The pool that issued every Sym of this tree, shared with its reader and
   // every other tree of that input.
   BytestringPool string_pool;
   // Flat storage behind Word::feats and Word::misc.
-  std::vector<SymPair> pairs;
+  TreeVector<SymPair> pairs;
   // Flat storage behind Word::children_ids.
-  std::vector<uint32_t> child_ids;
+  TreeVector<uint32_t> child_ids;
 
   // A new empty tree with room for 50 words.
-  static Tree with_metadata(const BytestringPool& pool, std::optional<std::string> sentence_text,
-                            Metadata metadata);
+  static Tree with_metadata(const BytestringPool& pool,
+                            std::optional<std::string_view> sentence_text, Metadata metadata);
 
   Tree(Tree&&) = default;
   Tree& operator=(Tree&&) = default;
@@ -177,6 +198,11 @@ class Tree {
 
 // A finished tree, shared immutably by every reader of it.
 using SharedTree = std::shared_ptr<const Tree>;
+
+// Moves a finished tree into a new shared reference.
+inline SharedTree share_tree(Tree tree) {
+  return std::allocate_shared<const Tree>(TreeAllocator<Tree>(), std::move(tree));
+}
 
 inline std::span<const SymPair> Word::feats(const Tree& tree) const {
   return {tree.pairs.data() + feats_begin, tree.pairs.data() + feats_end};

@@ -38,11 +38,13 @@ std::string verb_object(const std::string& verb, const std::string& noun) {
          "\tVERB\t_\t_\t0\troot\t_\t_\n2\t" + noun + "\t" + noun + "\tNOUN\t_\t_\t1\tobj\t_\t_\n\n";
 }
 
+std::string sentence_of(const Tree& tree) {
+  return tree.sentence_text ? std::string(*tree.sentence_text) : "?";
+}
+
 // A compact picture of one item.
 std::string describe(const TreeItem& item) {
-  if (const auto* tree = std::get_if<SharedTree>(&item)) {
-    return "tree:" + (*tree)->sentence_text.value_or("?");
-  }
+  if (const auto* tree = std::get_if<SharedTree>(&item)) return "tree:" + sentence_of(**tree);
   const TreebankError& error = std::get<TreebankError>(item);
   if (const auto* open = std::get_if<TreebankError::FileOpen>(&error.value)) {
     return "open:" + open->path + ":" + std::to_string(open->source.code);
@@ -58,7 +60,7 @@ std::string describe(const TreeItem& item) {
 std::string describe(const MatchItem& item) {
   if (const auto* error = std::get_if<TreebankError>(&item)) return describe(TreeItem(*error));
   const Match& match = std::get<Match>(item);
-  std::string out = "match:" + match.tree->sentence_text.value_or("?");
+  std::string out = "match:" + sentence_of(*match.tree);
   for (size_t i = 0; i < match.names->size(); ++i) {
     out += " " + (*match.names)[i] + "=" + std::to_string(match.positions[i]);
   }
@@ -305,7 +307,9 @@ TEST(Treebank, TenThousandFilesOpenABoundedNumberAtOnce) {
       most = std::max(most, open_descriptors());
       std::this_thread::sleep_for(2ms);
     }
-    EXPECT_LE(most, before + (ordered ? 2 : threads) + 1);
+    // Ordered: the chunk size (2 for trees) or one file per pool thread,
+    // whichever is more; unordered: one file per pool thread.
+    EXPECT_LE(most, before + (ordered ? std::max<size_t>(2, threads) : threads) + 1);
     size_t count = 1;
     while (auto item = stream.next()) {
       ASSERT_TRUE(std::holds_alternative<SharedTree>(*item));
@@ -364,7 +368,7 @@ TEST(TreebankConcurrent, RealTreebanksGiveEveryTreeInEveryMode) {
     ASSERT_TRUE(reader.ok()) << path;
     while (auto result = reader->next()) {
       ASSERT_TRUE(result->ok()) << path;
-      expected.push_back("tree:" + result->value().sentence_text.value_or("?"));
+      expected.push_back("tree:" + sentence_of(result->value()));
       expected_matches += search_tree(std::move(*result).value(), pattern).size();
     }
   }

@@ -340,7 +340,11 @@ TEST(StreamProducers, OneFileIsReadInTheProducerThreadAndMoreOnThePool) {
       {"one file, unordered", file_source({"a"}), false, 2, {}},
       {"two files, unordered", file_source({"a", "b"}), false, 2, {"a1", "a2", "b1"}},
       {"two files, ordered", file_source({"a", "b"}), true, 2, {"a1", "a2", "b1"}},
-      {"ordered, the last file alone", file_source({"a", "b", "c"}), true, 1, {"a1", "a2", "b1"}},
+      // With as many files in flight as pool threads, the last file is read
+      // in the producer thread only when nothing is left to read ahead.
+      {"ordered, three files", file_source({"a", "b", "c"}), true, 1,
+       pool_threads.size() == 1 ? std::set<std::string>{"a1", "a2", "b1"}
+                                : std::set<std::string>{"a1", "a2", "b1", "c1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +478,7 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirN
     ASSERT_EQ(rx.recv(), "f0-0");
   }
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
-  EXPECT_LE(stats->opens.load(), 4);
+  EXPECT_LE(stats->opens.load(), static_cast<int>(std::max(4u, worker_pool().threads)));
   EXPECT_EQ(stats->open_now.load(), 0);
 }
 
@@ -518,9 +522,13 @@ TEST(StreamProducersConcurrent, FilesInFlightAreBoundedWhileTheConsumerPauses) {
     auto rx = start<Trees>(file_source(paths), ordered, 2, input);
     ASSERT_TRUE(rx.recv().has_value());
     std::this_thread::sleep_for(200ms);  // the stream fills its channels and parks
-    EXPECT_LE(stats->max_open.load(), ordered ? 2 : static_cast<int>(worker_pool().threads));
+    // Ordered streams keep the chunk size or one file per pool thread in
+    // flight, whichever is more; unordered ones one file per pool thread.
+    const int bound =
+        static_cast<int>(ordered ? std::max(2u, worker_pool().threads) : worker_pool().threads);
+    EXPECT_LE(stats->max_open.load(), bound);
     EXPECT_EQ(static_cast<int>(drain(rx).size()), 300 * 40 - 1);
-    EXPECT_LE(stats->max_open.load(), ordered ? 2 : static_cast<int>(worker_pool().threads));
+    EXPECT_LE(stats->max_open.load(), bound);
   }
 }
 
