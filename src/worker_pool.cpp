@@ -1,18 +1,29 @@
 #include "worker_pool.hpp"
 
 #include <oneapi/tbb/global_control.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quorindale {
 namespace {
+
+// Set in the child of a fork once the pool has started; see pool_lost_to_fork.
+std::atomic<bool> forked_after_start{false};
+
+void mark_forked_child() {
+  forked_after_start.store(true, std::memory_order_relaxed);
+}
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -173,10 +184,28 @@ WorkerPool& worker_pool() {
     new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
     auto* created = new WorkerPool{tbb::task_arena(static_cast<int>(threads), 0), threads};
     created->arena.initialize();
+    pthread_atfork(nullptr, nullptr, mark_forked_child);
     return created;
   }();
   return *pool;
 }
+
+bool pool_lost_to_fork() {
+  return forked_after_start.load(std::memory_order_relaxed);
+}
+
+namespace worker_pool_detail {
+
+void run_on_own_thread(std::function<void()> job) noexcept {
+  try {
+    std::thread(job).detach();
+  } catch (const std::system_error&) {
+    // Jobs never wait for anything, so running one here only delays the caller.
+    job();
+  }
+}
+
+}  // namespace worker_pool_detail
 
 }  // namespace quorindale
 

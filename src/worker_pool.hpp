@@ -16,6 +16,8 @@
 
 #include <oneapi/tbb/task_arena.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -93,12 +95,28 @@ class PoolTask {
 
 }  // namespace worker_pool_detail
 
+// True in a process forked from one whose pool had started. oneTBB's threads
+// do not survive a fork and its arenas then run nothing, so such a child runs
+// each job on a thread of its own instead.
+bool pool_lost_to_fork();
+
+namespace worker_pool_detail {
+// Runs `job` on a new detached thread, or at once on the calling thread when
+// no thread can be started.
+void run_on_own_thread(std::function<void()> job) noexcept;
+}  // namespace worker_pool_detail
+
 // Queues `job` (a callable taking no arguments) on the pool. The job runs once
 // on some pool thread. REQUIRES: `job` does not throw. Running out of memory
 // while queueing ends the process, as any allocation failure outside a
 // stream's own work does.
 template <class F>
 void spawn_on_pool(WorkerPool& pool, F job) noexcept {
+  if (pool_lost_to_fork()) {
+    worker_pool_detail::run_on_own_thread(
+        [shared = std::make_shared<F>(std::move(job))] { (*shared)(); });
+    return;
+  }
   using Task = worker_pool_detail::PoolTask<F>;
   pool.arena.enqueue(Task(new F(std::move(job))));
 }

@@ -5,6 +5,9 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "query.hpp"
 #include "worker_pool.hpp"
 
 namespace quorindale {
@@ -322,6 +326,42 @@ TEST(Treebank, TenThousandFilesOpenABoundedNumberAtOnce) {
   ASSERT_TRUE(stream.next().has_value());
   std::thread([stream = std::move(stream)]() mutable { auto dropped = std::move(stream); }).join();
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }));
+}
+
+// A process forked after the pool started has no pool threads: its streams
+// must still run every file to the end instead of waiting forever.
+TEST(Treebank, StreamsRunInAChildForkedAfterThePoolStarted) {
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back(
+        dir.write(std::to_string(i) + ".conllu", verb_object("see", "n" + std::to_string(i))));
+  }
+  auto warm = trees(files(paths), false);
+  while (warm.next()) {
+  }
+  const Pattern pattern = *query::compile_query("MATCH { V []; N []; V -[obj]-> N; }");
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    size_t unordered = 0;
+    for (auto stream = trees(files(paths), false); stream.next();)
+      ++unordered;
+    size_t ordered = 0;
+    auto matches = files(paths).match_iter(pattern, true);
+    for (auto& stream = matches.value(); stream.next();)
+      ++ordered;
+    _exit(unordered == paths.size() && ordered == paths.size() ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's streams did not end";
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The real treebanks, as the manifest lists them.

@@ -9,6 +9,7 @@ import tempfile
 import threading
 import time
 import unittest
+import warnings
 
 import quorindale
 from fixtures import SAMPLE, SUBJECT_QUERY, word_line
@@ -246,6 +247,39 @@ class LockReleaseTest(unittest.TestCase):
         for thread in threads:
             thread.join()
         self.assertEqual(results, {k: expected for k in range(6)})
+
+
+class ForkTest(unittest.TestCase):
+    def test_a_child_forked_after_a_parallel_stream_still_reads_every_file(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            paths = []
+            for i in range(6):
+                paths.append(os.path.join(tmp, f"{i}.conllu"))
+                with open(paths[-1], "w") as out:
+                    out.write(word_line(1, f"w{i}", "w", "X", "_", "_", 0, "root") + "\n\n")
+            treebank = Treebank.from_files(paths)
+            self.assertEqual(len(list(treebank.trees(False))), 6)
+            with warnings.catch_warnings():
+                # The interpreter warns about forking a process with threads.
+                warnings.simplefilter("ignore", DeprecationWarning)
+                pid = os.fork()
+            if pid == 0:
+                forms = sorted(tree.word(0).form for tree in treebank.trees(False))
+                matches = len(list(treebank.search("MATCH { X []; }")))
+                os._exit(0 if forms == [f"w{i}" for i in range(6)] and matches == 6 else 1)
+            status = []
+
+            def child_ended():
+                done, code = os.waitpid(pid, os.WNOHANG)
+                if done == pid:
+                    status.append(code)
+                return bool(status)
+
+            if not wait_for(child_ended, seconds=60):
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                self.fail("the child's streams did not end")
+            self.assertEqual(os.waitstatus_to_exitcode(status[0]), 0)
 
 
 if __name__ == "__main__":
