@@ -99,7 +99,8 @@ struct Columns {
   int count;
 
   std::string_view get(std::string_view line, int i) const {
-    return std::string_view(line.data() + ends[i] + 1, ends[i + 1] - ends[i] - 1);
+    // ends[0] + 1 wraps to 0 in unsigned arithmetic, before it meets the pointer.
+    return std::string_view(line.data() + (ends[i] + 1), ends[i + 1] - ends[i] - 1);
   }
 };
 

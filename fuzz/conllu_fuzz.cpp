@@ -1,0 +1,79 @@
+// Feeds arbitrary bytes to the CoNLL-U reader, as text in memory or, when the
+// first byte is odd, as a file (so that gzip input is decoded too): every
+// input must end after a bounded number of items, each tree must keep the
+// tree invariants, and every error must render, without a crash, a hang or a
+// sanitizer report.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "conllu.hpp"
+
+namespace {
+
+using quorindale::Tree;
+using quorindale::conllu::ParseError;
+using quorindale::conllu::TreeIterator;
+
+void check_tree(const Tree& tree) {
+  const size_t n = tree.words.size();
+  size_t children = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const auto& word = tree.words[i];
+    if (word.has_head() && word.head >= n) __builtin_trap();
+    uint32_t previous = 0;
+    bool first = true;
+    for (const uint32_t c : word.children_ids(tree)) {
+      if (c >= n || tree.words[c].head != i || (!first && c <= previous)) __builtin_trap();
+      previous = c;
+      first = false;
+      ++children;
+    }
+  }
+  size_t with_head = 0;
+  for (const auto& word : tree.words)
+    with_head += word.has_head();
+  if (children != with_head) __builtin_trap();
+}
+
+void drain(TreeIterator reader, size_t size) {
+  // Every item consumes at least one line, and a line at least one byte,
+  // except the one I/O error that ends the input.
+  size_t items = 0;
+  while (auto item = reader.next()) {
+    if (++items > size + 2) __builtin_trap();
+    if (item->ok()) {
+      check_tree(item->value());
+    } else {
+      const ParseError& error = item->error();
+      if (error.kind != ParseError::Kind::LineError && error.kind != ParseError::Kind::IoError) {
+        __builtin_trap();
+      }
+      if (quorindale::conllu::to_string(error).empty()) __builtin_trap();
+    }
+  }
+  if (reader.next()) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
+  if ((data[0] & 1) == 0) {
+    drain(TreeIterator::from_string(bytes), bytes.size());
+    return 0;
+  }
+  const int fd = memfd_create("conllu_fuzz", 0);
+  if (fd < 0) return 0;
+  if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+    auto reader = TreeIterator::from_file("/proc/self/fd/" + std::to_string(fd));
+    if (reader.ok()) drain(std::move(reader).value(), bytes.size());
+  }
+  close(fd);
+  return 0;
+}
