@@ -40,12 +40,10 @@ void check_tree(const Tree& tree) {
   if (children != with_head) __builtin_trap();
 }
 
-void drain(TreeIterator reader, size_t size) {
-  // Every item consumes at least one line, and a line at least one byte,
-  // except the one I/O error that ends the input.
+void drain(TreeIterator reader, size_t max_items) {
   size_t items = 0;
   while (auto item = reader.next()) {
-    if (++items > size + 2) __builtin_trap();
+    if (++items > max_items) __builtin_trap();
     if (item->ok()) {
       check_tree(item->value());
     } else {
@@ -65,14 +63,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   if ((data[0] & 1) == 0) {
-    drain(TreeIterator::from_string(bytes), bytes.size());
+    // Every item consumes at least one line, and a line at least one byte,
+    // except the one I/O error that ends the input.
+    drain(TreeIterator::from_string(bytes), bytes.size() + 2);
     return 0;
   }
   const int fd = memfd_create("conllu_fuzz", 0);
   if (fd < 0) return 0;
   if (write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
     auto reader = TreeIterator::from_file("/proc/self/fd/" + std::to_string(fd));
-    if (reader.ok()) drain(std::move(reader).value(), bytes.size());
+    // Deflate expands at most 1032-fold, so a gzip file's text, and with it
+    // the number of items, stays within that factor of the file's size.
+    if (reader.ok()) drain(std::move(reader).value(), bytes.size() * 1032 + 2);
   }
   close(fd);
   return 0;
