@@ -340,7 +340,8 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
     for (size_t k = 0; k < blocks.size(); ++k) {
       if (states[k].n_solutions == 0) continue;
       const size_t n_vars = blocks[k].n_vars;
-      const uint32_t* solution = &states[k].solutions[combination[k] * n_vars];
+      // data(): a block without variables has one solution and no positions.
+      const uint32_t* solution = states[k].solutions.data() + combination[k] * n_vars;
       for (size_t i = 0; i < n_vars; ++i) {
         uint32_t& slot = m.positions[blocks[k].result_var_ids[i]];
         if (slot == kUnbound) slot = solution[i];
