@@ -7,6 +7,8 @@
 // (a mix of node, edge and precedence statements and comments) and fits the
 // time to the text length; ParseLongRegexValue does the same for one value.
 // CompileOptionalChain compiles one value of 1,000 to 64,000 optional atoms.
+// CompileManyTestsOfOneVariable compiles 1,000 to 64,000 statements that all
+// test one variable, whose tests merge into one list.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -106,6 +108,26 @@ void CompileOptionalChain(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
 }
 BENCHMARK(CompileOptionalChain)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(16000)
+    ->Arg(64000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+void CompileManyTestsOfOneVariable(benchmark::State& state) {
+  std::string query = "MATCH {\n";
+  for (int64_t i = 0; i < state.range(0); ++i)
+    query += i % 2 ? "  X -> _;\n" : "  X [lemma=\"be\"];\n";
+  query += "}\n";
+  for (auto _ : state) {
+    auto pattern = quorindale::query::compile_query(query);
+    if (!pattern) state.SkipWithError("query did not compile");
+    benchmark::DoNotOptimize(pattern);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(CompileManyTestsOfOneVariable)
     ->Arg(1000)
     ->Arg(4000)
     ->Arg(16000)

@@ -151,24 +151,29 @@ Constraint Constraint::HasChild(std::optional<std::string> label) {
   return with_label(ConstraintKind::HasChild, std::move(label));
 }
 
-Constraint merge_constraints(const Constraint& a, const Constraint& b) {
+Constraint merge_constraints(Constraint a, Constraint b) {
   if (b.kind == ConstraintKind::Any) return a;
   if (a.kind == ConstraintKind::Any) return b;
-  std::vector<Constraint> members;
+  // Grows the list in place, so that a variable tested by many statements
+  // costs linear time to compile rather than quadratic.
   if (a.kind == ConstraintKind::And) {
-    members = a.members;
     if (b.kind == ConstraintKind::And) {
-      members.insert(members.end(), b.members.begin(), b.members.end());
+      a.members.insert(a.members.end(), std::make_move_iterator(b.members.begin()),
+                       std::make_move_iterator(b.members.end()));
     } else {
-      members.push_back(b);
+      a.members.push_back(std::move(b));
     }
-  } else if (b.kind == ConstraintKind::And) {
-    // The current test goes last here.
-    members = b.members;
-    members.push_back(a);
-  } else {
-    members = {a, b};
+    return a;
   }
+  if (b.kind == ConstraintKind::And) {
+    // The current test goes last here.
+    b.members.push_back(std::move(a));
+    return b;
+  }
+  std::vector<Constraint> members;
+  members.reserve(2);
+  members.push_back(std::move(a));
+  members.push_back(std::move(b));
   return Constraint::And(std::move(members));
 }
 
@@ -187,7 +192,7 @@ void BasePattern::add_var(std::string_view name, Constraint constraint) {
   std::string key(name);
   if (auto it = var_ids.find(key); it != var_ids.end()) {
     Constraint& current = var_constraints[it->second];
-    current = merge_constraints(current, constraint);
+    current = merge_constraints(std::move(current), std::move(constraint));
     return;
   }
   var_ids.emplace(key, var_constraints.size());

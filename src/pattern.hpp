@@ -176,7 +176,7 @@ struct Pattern {
 };
 
 // The merged test of a variable tested by `a` and then by `b`.
-Constraint merge_constraints(const Constraint& a, const Constraint& b);
+Constraint merge_constraints(Constraint a, Constraint b);
 
 // Assembles the blocks into a Pattern: numbers the literal and regex slots,
 // links EXCEPT and OPTIONAL variables to the MATCH variables, lists the
