@@ -234,14 +234,18 @@ TEST(SyntaxError, FieldsOfTheError) {
 TEST(QueryParser, AnyBytesAreSafe) {
   // Invalid UTF-8 inside a value is taken byte by byte; outside a value it
   // is a syntax error located by its byte.
-  auto inside = QueryParser::parse(Rule::query, std::string("MATCH { X [form=\"\xFF\xC3\"] }"));
+  // The nodes point into the text, so it must outlive them.
+  const std::string inside_text = "MATCH { X [form=\"\xFF\xC3\"] }";
+  auto inside = QueryParser::parse(Rule::query, inside_text);
   ASSERT_TRUE(inside.ok());
   EXPECT_EQ(find(inside->front(), Rule::string_inner)->text, "\xFF\xC3");
-  auto outside = QueryParser::parse(Rule::query, std::string("MATCH { \xFF }"));
+  const std::string outside_text = "MATCH { \xFF }";
+  auto outside = QueryParser::parse(Rule::query, outside_text);
   ASSERT_FALSE(outside.ok());
   EXPECT_EQ(outside.error().position, 8u);
   const char with_nul[] = "MATCH { X [form=\"a\0b\"] }";
-  auto nul = QueryParser::parse(Rule::query, std::string(with_nul, sizeof with_nul - 1));
+  const std::string nul_text(with_nul, sizeof with_nul - 1);
+  auto nul = QueryParser::parse(Rule::query, nul_text);
   ASSERT_TRUE(nul.ok());
   EXPECT_EQ(find(nul->front(), Rule::string_inner)->text, std::string("a\0b", 3));
 }
