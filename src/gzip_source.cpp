@@ -194,10 +194,8 @@ Result<size_t, IoError> GzipSource::read(char* out, size_t capacity) {
       s.failure = more.error();
       break;
     }
-    if (!*more) {
-      s.failure = unexpected_end();
-      break;
-    }
+    const bool input_ended = !*more;
+    const uInt room_before = s.stream.avail_out;
     const int status = inflate(&s.stream, Z_NO_FLUSH);
     if (status == Z_STREAM_END) {
       member_end = true;
@@ -205,6 +203,13 @@ Result<size_t, IoError> GzipSource::read(char* out, size_t capacity) {
     }
     if (status == Z_MEM_ERROR) {
       s.failure = IoError::own("out of memory");
+      break;
+    }
+    if (input_ended) {
+      // zlib may still hold bytes it decoded from earlier input (the rest of
+      // a copy that filled the last buffer): a cut file gives them all first.
+      if (s.stream.avail_out < room_before) continue;
+      s.failure = unexpected_end();
       break;
     }
     // Z_BUF_ERROR means no progress, which with input and room left would loop forever.

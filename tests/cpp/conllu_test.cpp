@@ -20,6 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "file_source.hpp"
+#include "gzip_source.hpp"
+
 // Every heap allocation of this test binary is counted, so that a test can
 // check that reading a word allocates nothing.
 namespace {
@@ -938,6 +941,67 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   }
 }
 
+// A file cut short gives every byte its data still decodes to, whatever the
+// size of the reads: zlib may hold decoded bytes back when a read's buffer
+// fills in the middle of a copy, and those must come out before the error.
+TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
+  // Where zlib holds bytes back depends on the data, so try many texts.
+  for (uint32_t seed = 0; seed < 40; ++seed) {
+    std::mt19937 random(seed);
+    const std::vector<std::string> vocabulary = {"the", "cat", "sat", "on", "a", "mat", "\t", "\n"};
+    std::string text;
+    const size_t length = 1000 + random() % 3000;
+    while (text.size() < length) {
+      // Long repeats of earlier text make deflate copy up to 258 bytes at once.
+      if (text.size() > 600 && random() % 4 == 0) {
+        text += text.substr(random() % 300, 200 + random() % 300);
+      } else {
+        text += vocabulary[random() % vocabulary.size()];
+      }
+    }
+    const std::string packed = gzip(text);
+    const size_t header_size = gzip_header({}).size();
+    // What the data up to a cut decodes to, in one go.
+    const auto decodable = [&](size_t cut) {
+      z_stream stream{};
+      inflateInit2(&stream, -15);
+      std::string out(text.size(), '\0');
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data() + header_size));
+      stream.avail_in = static_cast<uInt>(cut - header_size);
+      stream.next_out = reinterpret_cast<Bytef*>(out.data());
+      stream.avail_out = static_cast<uInt>(out.size());
+      inflate(&stream, Z_NO_FLUSH);
+      out.resize(out.size() - stream.avail_out);
+      inflateEnd(&stream);
+      return out;
+    };
+    TempDir dir;
+    for (const size_t cut : {packed.size() - 8, packed.size() / 2}) {
+      const std::string path = dir.file("cut.gz", std::string_view(packed).substr(0, cut));
+      const std::string expected = decodable(cut);
+      ASSERT_EQ(text.compare(0, expected.size(), expected), 0) << cut;
+      for (const size_t read_size : {1, 7, 64, 4096}) {
+        Result<FileSource, IoError> file = FileSource::open(path);
+        ASSERT_TRUE(file.ok());
+        char magic[2];
+        ASSERT_EQ(*file->read(magic, 2), 2u);
+        GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
+        std::string got;
+        std::string piece(read_size, '\0');
+        Result<size_t, IoError> n = source.read(piece.data(), read_size);
+        for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
+          got.append(piece, 0, *n);
+        const std::string where = "seed " + std::to_string(seed) + ", cut " + std::to_string(cut) +
+                                  ", reads of " + std::to_string(read_size);
+        ASSERT_FALSE(n.ok()) << where;
+        EXPECT_EQ(n.error().text(), "unexpected end of file") << where;
+        EXPECT_EQ(got.size(), expected.size()) << where;
+        EXPECT_TRUE(got == expected) << where;
+      }
+    }
+  }
+}
+
 TEST(TreeIteratorFile, LargeGzipFileReadsLikeThePlainOne) {
   TempDir dir;
   std::string text;
@@ -1016,7 +1080,8 @@ TEST(TreeIterator, RandomInputKeepsEveryTreeConsistent) {
 }
 
 // Once its strings are in the pool, a word costs no allocation: a tree costs
-// the same number of allocations whatever its length.
+// the same number of allocations whatever its length. Only sanitized builds,
+// whose trees live on the default allocator, count the tree's own storage.
 TEST(TreeIterator, WordsCostNoAllocationOnceTheirStringsAreKnown) {
   const auto sentence = [](int words) {
     std::string out = "# text = t\n";
