@@ -152,7 +152,8 @@ class ByteInterner {
   }
   static Key key_of(std::string_view bytes) {
     alignas(16) char head[16] = {};
-    std::memcpy(head, bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
+    // An empty view may have no data pointer at all.
+    if (!bytes.empty()) std::memcpy(head, bytes.data(), bytes.size() < 16 ? bytes.size() : 16);
     return key_from_head(bytes, _mm_load_si128(reinterpret_cast<const __m128i*>(head)));
   }
   [[gnu::always_inline]] static Key key_of_padded(std::string_view bytes) {
