@@ -181,8 +181,9 @@ WorkerPool& worker_pool() {
     // (it counts the calling thread as one). Nobody calls into our arena
     // to help, so every slot is for a pool thread and the cap is raised to let
     // all of them run.
-    new tbb::global_control(tbb::global_control::max_allowed_parallelism, threads + 1);
-    auto* created = new WorkerPool{tbb::task_arena(static_cast<int>(threads), 0), threads};
+    auto* created = new WorkerPool{std::make_unique<tbb::global_control>(
+                                       tbb::global_control::max_allowed_parallelism, threads + 1),
+                                   tbb::task_arena(static_cast<int>(threads), 0), threads};
     created->arena.initialize();
     pthread_atfork(nullptr, nullptr, mark_forked_child);
     return created;

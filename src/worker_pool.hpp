@@ -14,6 +14,7 @@
 // Thread safety: every function here may be called from any thread.
 #pragma once
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <functional>
@@ -29,6 +30,8 @@
 namespace quorindale {
 
 struct WorkerPool {
+  // Lets oneTBB run as many threads as the arena has slots.
+  std::unique_ptr<tbb::global_control> parallelism;
   tbb::task_arena arena;
   // The number of pool threads, at least 1.
   unsigned threads = 1;
