@@ -24,7 +24,16 @@
 #include <utility>
 #include <vector>
 
-#if !defined(__SANITIZE_THREAD__)
+// Sanitizers cannot see into oneTBB's scalable allocator (see TreeAllocator).
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR 1
+#endif
+#endif
+
+#if !defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
 #include <oneapi/tbb/scalable_allocator.h>
 #endif
 
@@ -38,8 +47,9 @@ namespace quorindale {
 // takes the building thread's arena lock, which that thread needs for its
 // next sentence; oneTBB's scalable allocator hands memory back to its owner
 // without that contention. ThreadSanitizer cannot see how that allocator
-// reuses memory between threads, so sanitizer builds keep the default.
-#if defined(__SANITIZE_THREAD__)
+// reuses memory between threads, nor AddressSanitizer the bounds of its
+// blocks, so sanitizer builds keep the default.
+#if defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
 template <class T>
 using TreeAllocator = std::allocator<T>;
 #else
