@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "utf8.hpp"
+
 namespace quorindale {
 namespace {
 
@@ -45,16 +47,6 @@ constexpr std::array<std::string_view, kRuleCount> kRuleNames = {
     "COMMENT",
 };
 
-bool is_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_alnum(char c) {
-  return is_alpha(c) || (c >= '0' && c <= '9');
-}
-bool is_continuation_byte(char c) {
-  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
-}
-
 // The byte length of the character at `pos`. Malformed or truncated UTF-8
 // counts as one character per byte, so any bytes are safe to parse.
 // REQUIRES: pos < text.size().
@@ -63,7 +55,7 @@ size_t char_length(std::string_view text, size_t pos) {
   size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
   if (pos + length > text.size()) return 1;
   for (size_t i = 1; i < length; ++i) {
-    if (!is_continuation_byte(text[pos + i])) return 1;
+    if (!is_utf8_continuation(text[pos + i])) return 1;
   }
   return length;
 }
@@ -174,7 +166,7 @@ class Parser {
   // ASCII_ALPHA followed by characters `more` accepts.
   template <class More>
   bool name(More more) {
-    if (at_end() || !is_alpha(peek())) return false;
+    if (at_end() || !is_ascii_alpha(peek())) return false;
     ++pos_;
     while (!at_end() && more(peek()))
       ++pos_;
@@ -355,24 +347,24 @@ class Parser {
 
   bool feature_key(Nodes& out) {
     return rule(Rule::feature_key, out,
-                [&](Nodes&) { return name([](char c) { return is_alnum(c) || c == '_'; }); });
+                [&](Nodes&) { return name([](char c) { return is_ascii_alnum(c) || c == '_'; }); });
   }
 
   bool edge_label(Nodes& out) {
     return rule(Rule::edge_label, out, [&](Nodes&) {
-      return name([](char c) { return is_alnum(c) || c == '_' || c == ':' || c == '-'; });
+      return name([](char c) { return is_ascii_alnum(c) || c == '_' || c == ':' || c == '-'; });
     });
   }
 
   bool edge_ident(Nodes& out) {
     return rule(Rule::edge_ident, out, [&](Nodes&) {
-      return name([](char c) { return is_alnum(c) || c == '_'; }) || literal("_");
+      return name([](char c) { return is_ascii_alnum(c) || c == '_'; }) || literal("_");
     });
   }
 
   bool ident(Nodes& out) {
     return rule(Rule::ident, out,
-                [&](Nodes&) { return name([](char c) { return is_alnum(c) || c == '_'; }); });
+                [&](Nodes&) { return name([](char c) { return is_ascii_alnum(c) || c == '_'; }); });
   }
 
   bool string_literal(Nodes& out) {
@@ -502,7 +494,7 @@ SyntaxError Parser::syntax_error() const {
       line_start = i + 1;
     } else if (c == '\r' && i + 1 < farthest_ && text_[i + 1] == '\n') {
       // The line feed that follows makes the line break.
-    } else if (!is_continuation_byte(c)) {
+    } else if (!is_utf8_continuation(c)) {
       ++error.column;
     }
   }
@@ -564,7 +556,7 @@ std::string to_string(const SyntaxError& error) {
   size_t chars = 0;
   for (size_t i = 0; i < error.line_text.size() && chars + 1 < error.column; ++i) {
     const char c = error.line_text[i];
-    if (is_continuation_byte(c)) continue;
+    if (is_utf8_continuation(c)) continue;
     underline += c == '\t' ? '\t' : ' ';
     ++chars;
   }

@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "utf8.hpp"
+
 namespace quorindale {
 namespace {
 
@@ -35,65 +37,11 @@ constexpr std::string_view kPosixClassNames[] = {
 constexpr std::string_view kAnchorOpen = "\\A(?:";
 constexpr std::string_view kAnchorClose = ")\\z";
 
-bool is_ascii_alpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_alnum(char c) {
-  return is_ascii_alpha(c) || is_ascii_digit(c);
-}
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// The offset of the first byte that is not part of well-formed UTF-8
-// (no overlongs, surrogates or values above U+10FFFF), if any.
-std::optional<size_t> invalid_utf8_offset(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    size_t length = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b < 0x80) {
-      length = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
-      length = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      length = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      length = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + length > s.size()) return i;
-    for (size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) return i;
-    }
-    i += length;
-  }
-  return std::nullopt;
-}
-
-// Decodes the character at `pos` of well-formed UTF-8 and advances past it.
-char32_t decode_utf8(std::string_view s, size_t& pos) {
-  const auto b = static_cast<unsigned char>(s[pos]);
-  size_t length = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t c = length == 1 ? b : length == 2 ? b & 0x1F : length == 3 ? b & 0x0F : b & 0x07;
-  for (size_t k = 1; k < length; ++k)
-    c = (c << 6) | (static_cast<unsigned char>(s[pos + k]) & 0x3F);
-  pos += length;
-  return c;
 }
 
 std::string hex_escape(char32_t c) {
@@ -175,8 +123,8 @@ class Translator {
 };
 
 Result<std::string, RegexSyntaxError> Translator::run() {
-  if (auto bad = invalid_utf8_offset(in_)) {
-    return unexpected(RegexSyntaxError{*bad, 1, "invalid UTF-8"});
+  if (const std::optional<Utf8Error> bad = check_utf8(in_)) {
+    return unexpected(RegexSyntaxError{bad->valid_up_to, 1, "invalid UTF-8"});
   }
   out_.reserve(in_.size() + kAnchorOpen.size() + kAnchorClose.size());
   out_ += kAnchorOpen;
@@ -239,7 +187,7 @@ bool Translator::step() {
     default: {
       // Literals, '.', '^', '$', '}' and ']' mean the same to RE2.
       size_t next = pos_;
-      decode_utf8(in_, next);
+      decode_at(in_, &next);
       out_.append(in_.substr(pos_, next - pos_));
       pos_ = next;
       can_repeat_ = true;
@@ -363,7 +311,7 @@ bool Translator::char_escape(size_t start, char32_t& value) {
       }
       {
         size_t next = pos_ + 1;
-        decode_utf8(in_, next);
+        decode_at(in_, &next);
         return fail(
             start, next - start,
             "unrecognized escape sequence \\" + std::string(in_.substr(pos_ + 1, next - pos_ - 1)));
@@ -504,7 +452,7 @@ bool Translator::flags(size_t start) {
         return fail(i, 1, "flag R (CRLF line ends) is not supported");
       default: {
         size_t next = i;
-        decode_utf8(in_, next);
+        decode_at(in_, &next);
         return fail(i, next - i, "unrecognized flag");
       }
     }
@@ -623,7 +571,7 @@ bool Translator::class_item(ClassItem& item) {
     return fail(pos_, 1, "nested character classes are not supported");
   }
   item.kind = ClassItem::Kind::Char;
-  item.c = decode_utf8(in_, pos_);
+  item.c = decode_at(in_, &pos_);
   return true;
 }
 
@@ -681,7 +629,7 @@ std::string regex_parse_error(std::string_view expression, size_t offset, size_t
       out += "    ";
       size_t marks = 0;
       for (size_t i = line_start; i < line_end && i < offset + length; ++i) {
-        if ((static_cast<unsigned char>(expression[i]) & 0xC0) == 0x80) continue;
+        if (is_utf8_continuation(expression[i])) continue;
         if (i < offset) {
           out += expression[i] == '\t' ? '\t' : ' ';
         } else {

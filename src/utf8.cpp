@@ -64,8 +64,8 @@ bool is_white_space(uint32_t c) {
          c == 0x3000;
 }
 
-// REQUIRES: a complete, valid sequence starts at p.
-uint32_t decode_at(const unsigned char* p, size_t length) {
+// REQUIRES: a complete, valid sequence of `length` bytes starts at p.
+uint32_t decode_sequence(const unsigned char* p, size_t length) {
   switch (length) {
     case 1:
       return p[0];
@@ -93,7 +93,6 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
   const unsigned char* const begin = reinterpret_cast<const unsigned char*>(bytes.data());
   const unsigned char* const end = begin + bytes.size();
   const unsigned char* p = begin;
-  const auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
   for (;;) {
     // Runs of text in one script need no trip through the ASCII scan.
     if (p < end && *p < 0x80) p += ascii_prefix(p, end - p);
@@ -102,9 +101,9 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes) {
     // scan_sequence, which also finds the errors.
     const unsigned char lead = p[0];
     const size_t left = end - p;
-    if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && continuation(p[1])) {
+    if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && is_utf8_continuation(p[1])) {
       p += 2;
-    } else if ((lead & 0xF0) == 0xE0 && left >= 3 && continuation(p[2]) &&
+    } else if ((lead & 0xF0) == 0xE0 && left >= 3 && is_utf8_continuation(p[2]) &&
                p[1] >= (lead == 0xE0 ? 0xA0 : 0x80) && p[1] <= (lead == 0xED ? 0x9F : 0xBF)) {
       p += 3;
     } else {
@@ -144,6 +143,13 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+char32_t decode_at(std::string_view text, size_t* pos) {
+  const unsigned char* const p = reinterpret_cast<const unsigned char*>(text.data()) + *pos;
+  const size_t length = p[0] < 0x80 ? 1 : p[0] < 0xE0 ? 2 : p[0] < 0xF0 ? 3 : 4;
+  *pos += length;
+  return decode_sequence(p, length);
+}
+
 std::string_view trim_unicode_whitespace(std::string_view text) {
   const unsigned char* begin = reinterpret_cast<const unsigned char*>(text.data());
   const unsigned char* end = begin + text.size();
@@ -158,14 +164,14 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   }
   while (begin < end) {
     const size_t length = scan_sequence(begin, end).valid_prefix;
-    if (!is_white_space(decode_at(begin, length))) break;
+    if (!is_white_space(decode_sequence(begin, length))) break;
     begin += length;
   }
   while (end > begin) {
     const unsigned char* last = end - 1;
-    while (last > begin && (*last & 0xC0) == 0x80)
+    while (last > begin && is_utf8_continuation(*last))
       --last;
-    if (!is_white_space(decode_at(last, end - last))) break;
+    if (!is_white_space(decode_sequence(last, end - last))) break;
     end = last;
   }
   return {reinterpret_cast<const char*>(begin), static_cast<size_t>(end - begin)};

@@ -1,5 +1,6 @@
-// UTF-8 checks for the few places that need text: comment lines and the
-// texts that error messages quote. Word columns stay bytes and never come here.
+// UTF-8 checks for the few places that need text: comment lines, the texts
+// that error messages quote and query texts; and the character classes the
+// query syntax uses. Word columns stay bytes and never come here.
 //
 // All functions are pure and safe to call from any thread.
 #pragma once
@@ -34,6 +35,27 @@ std::optional<Utf8Error> check_utf8(std::string_view bytes);
 // `bytes` as UTF-8, each invalid sequence (as measured by Utf8Error::error_len)
 // and an incomplete sequence at the end replaced by one U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
+
+// The character whose sequence starts at text[*pos]; moves *pos past the
+// sequence. REQUIRES: a complete, valid sequence starts there, as everywhere
+// in a text that check_utf8 accepts.
+char32_t decode_at(std::string_view text, size_t* pos);
+
+// Whether `byte` continues a UTF-8 sequence rather than starting a character.
+inline bool is_utf8_continuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// ASCII letters and digits: the query syntax names things in ASCII only.
+inline bool is_ascii_alpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+inline bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+inline bool is_ascii_alnum(char c) {
+  return is_ascii_alpha(c) || is_ascii_digit(c);
+}
 
 // `text` without leading and trailing characters of the Unicode White_Space
 // property. REQUIRES: `text` is valid UTF-8. The result is a view into `text`.

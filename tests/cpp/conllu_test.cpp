@@ -443,6 +443,32 @@ TEST(Utf8, CheckAgreesWithAByteByByteReading) {
   }
 }
 
+TEST(Utf8, DecodeAtGivesTheCharacterAndSteps) {
+  // The least and greatest character of every sequence length.
+  struct Case {
+    std::string sequence;
+    char32_t expected;
+  };
+  const std::vector<Case> cases = {
+      {std::string(1, '\0'), 0},
+      {"\x7f", 0x7F},
+      {"\xc2\x80", 0x80},
+      {"\xdf\xbf", 0x7FF},
+      {"\xe0\xa0\x80", 0x800},
+      {"\xef\xbf\xbf", 0xFFFF},
+      {"\xf0\x90\x80\x80", 0x10000},
+      {"\xf4\x8f\xbf\xbf", 0x10FFFF},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "x" + c.sequence + "\xc3\xa9";
+    size_t pos = 1;
+    EXPECT_EQ(decode_at(text, &pos), c.expected) << testing::PrintToString(c.sequence);
+    EXPECT_EQ(pos, 1 + c.sequence.size()) << testing::PrintToString(c.sequence);
+    EXPECT_EQ(decode_at(text, &pos), U'\u00e9') << testing::PrintToString(c.sequence);
+    EXPECT_EQ(pos, text.size()) << testing::PrintToString(c.sequence);
+  }
+}
+
 // --- accepted lines -----------------------------------------------------------
 
 TEST(TreeIterator, ReadsEveryColumnAsWritten) {
