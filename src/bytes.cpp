@@ -21,8 +21,9 @@ size_t table_size_for(size_t capacity) {
 
 }  // namespace
 
-ByteInterner::ByteInterner(size_t capacity, uint64_t max_strings)
-    : max_strings_(std::min(max_strings, kMaxStrings)) {
+ByteInterner::ByteInterner(size_t capacity, uint64_t max_strings, uint64_t max_string_size)
+    : max_strings_(std::min(max_strings, kMaxStrings)),
+      max_string_size_(std::min(max_string_size, kMaxStringSize)) {
   const size_t slots = table_size_for(capacity);
   table_ = new Slot[slots]();
   mask_ = slots - 1;
@@ -68,6 +69,8 @@ const char* ByteInterner::store_bytes(std::string_view bytes) {
 std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& key, size_t slot) {
   const uint32_t count = size_.load(std::memory_order_relaxed);
   if (count >= max_strings_) return std::nullopt;
+  // Never stored, so never found by a lookup: a slot could not hold its size.
+  if (bytes.size() > max_string_size_) return std::nullopt;
 
   // The entry is complete before the Sym can be seen by anyone.
   const uint64_t index = count;
@@ -78,7 +81,7 @@ std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& k
   }
   const uint64_t offset = k == 0 ? index : index - (kFirstSegment << (k - 1));
   const char* const stored = store_bytes(bytes);
-  segments_[k][offset] = Entry{stored, static_cast<uint32_t>(bytes.size())};
+  segments_[k][offset] = Entry{stored, bytes.size()};
 
   const Sym sym{count + 1};
   std::lock_guard<std::mutex> lock(mutex_);
@@ -116,8 +119,8 @@ std::optional<Sym> ByteInterner::find(std::string_view bytes) const {
   }
 }
 
-BytestringPool::BytestringPool(uint64_t max_strings)
-    : interner_(std::make_shared<ByteInterner>(kInitialCapacity, max_strings)),
+BytestringPool::BytestringPool(uint64_t max_strings, uint64_t max_string_size)
+    : interner_(std::make_shared<ByteInterner>(kInitialCapacity, max_strings, max_string_size)),
       uid_(next_pool_uid.fetch_add(1, std::memory_order_relaxed)) {}
 
 std::optional<uint64_t> bs_atoi(std::string_view bytes) {

@@ -43,14 +43,21 @@ struct Sym {
 class ByteInterner {
  public:
   static constexpr uint64_t kMaxStrings = 0xFFFFFFFFu;
+  // The longest string an interner takes, in bytes: a table slot keeps the
+  // size in 32 bits, so that a slot fills half a cache line.
+  static constexpr uint64_t kMaxStringSize = 0xFFFFFFFFu;
 
-  ByteInterner(size_t capacity, uint64_t max_strings);
+  // `max_strings` and `max_string_size` are clamped to kMaxStrings and
+  // kMaxStringSize.
+  ByteInterner(size_t capacity, uint64_t max_strings, uint64_t max_string_size);
   ~ByteInterner();
   ByteInterner(const ByteInterner&) = delete;
   ByteInterner& operator=(const ByteInterner&) = delete;
 
-  // Writer only. The Sym of `bytes`, newly issued when the string is new;
-  // none when the string is new and the interner already holds max_strings.
+  // Writer only. The Sym of `bytes`, newly issued when the string is new.
+  // None when the string is new and the interner already holds max_strings
+  // strings, or else when it is longer than max_string_size bytes: then
+  // size() < max_strings() tells the second refusal from the first.
   std::optional<Sym> get_or_intern(std::string_view bytes) {
     return lookup_or_intern(bytes, key_of(bytes));
   }
@@ -109,22 +116,27 @@ class ByteInterner {
 
   // Any thread. The most strings this interner will hold.
   uint64_t max_strings() const { return max_strings_; }
+  // Any thread. The longest string, in bytes, this interner will take.
+  uint64_t max_string_size() const { return max_string_size_; }
 
  private:
   struct Entry {
     const char* data;
-    uint32_t size;
+    size_t size;
   };
 
   // One slot of the open-addressing table; sym == 0 marks an empty one.
   // Holding the string's size and first bytes lets a lookup confirm a short
-  // string without touching the stored bytes: one cache line per probe.
+  // string without touching the stored bytes: one cache line per probe. The
+  // size fits 32 bits because no string longer than kMaxStringSize is stored.
   struct alignas(32) Slot {
     uint32_t sym;
     uint32_t size;
     const char* bytes;
     __m128i head;
   };
+  // Growing either would cost lookup speed or memory for nothing.
+  static_assert(sizeof(Slot) == 32 && sizeof(Entry) == 16);
 
   // Entries live in segments that never move: segment 0 holds the first
   // kFirstSegment entries, segment k >= 1 the next kFirstSegment << (k - 1).
@@ -194,6 +206,7 @@ class ByteInterner {
   void grow_table();
 
   const uint64_t max_strings_;
+  const uint64_t max_string_size_;
   std::atomic<uint32_t> size_{0};
 
   // Written by the writer only; see the class comment.
@@ -219,8 +232,10 @@ class BytestringPool {
   // A new, empty pool with room for kInitialCapacity strings.
   BytestringPool() : BytestringPool(ByteInterner::kMaxStrings) {}
   // A new, empty pool that holds at most `max_strings` strings (at most
-  // ByteInterner::kMaxStrings); lets tests reach the full state.
-  explicit BytestringPool(uint64_t max_strings);
+  // ByteInterner::kMaxStrings) of at most `max_string_size` bytes each (at
+  // most ByteInterner::kMaxStringSize); lets tests reach both refusals.
+  explicit BytestringPool(uint64_t max_strings,
+                          uint64_t max_string_size = ByteInterner::kMaxStringSize);
 
   std::optional<Sym> get_or_intern(std::string_view bytes) {
     return interner_->get_or_intern(bytes);
@@ -243,6 +258,7 @@ class BytestringPool {
   std::optional<Sym> find(std::string_view bytes) const { return interner_->find(bytes); }
   uint32_t size() const { return interner_->size(); }
   uint64_t max_strings() const { return interner_->max_strings(); }
+  uint64_t max_string_size() const { return interner_->max_string_size(); }
 
   // Identifies the interner: equal exactly when two handles share one.
   // Never reused while the process lives, unlike an address.

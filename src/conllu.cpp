@@ -34,7 +34,7 @@ struct PendingHead {
   size_t head_size;
 };
 
-enum class LineOutcome : uint8_t { kAccepted, kRejected, kPoolFull, kSentenceFull };
+enum class LineOutcome : uint8_t { kAccepted, kRejected, kPoolRefused, kSentenceFull };
 
 ParseError make_error(Kind kind) {
   ParseError e;
@@ -218,7 +218,7 @@ struct TreeIterator::State {
         tree(Tree::with_metadata(pool, std::nullopt, Metadata())),
         short_syms(pool) {}
 
-  enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolFull };
+  enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolRefused };
 
   // One FEATS or MISC column into `tree.pairs`, key then value interned per
   // piece, left to right. "_" gives no pairs.
@@ -247,10 +247,10 @@ struct TreeIterator::State {
         return FeaturesOutcome::kRejected;
       }
       const std::optional<Sym> key = short_syms.get_or_intern_padded(column.substr(at, eq - at));
-      if (!key) return FeaturesOutcome::kPoolFull;
+      if (!key) return FeaturesOutcome::kPoolRefused;
       const std::optional<Sym> value =
           short_syms.get_or_intern_padded(column.substr(eq + 1, piece_end - eq - 1));
-      if (!value) return FeaturesOutcome::kPoolFull;
+      if (!value) return FeaturesOutcome::kPoolRefused;
       tree.pairs.push_back(SymPair{*key, *value});
       if (piece_end == column.size()) return FeaturesOutcome::kAccepted;
       at = piece_end + 1;
@@ -301,8 +301,8 @@ struct TreeIterator::State {
         break;
       case FeaturesOutcome::kRejected:
         return LineOutcome::kRejected;
-      case FeaturesOutcome::kPoolFull:
-        return LineOutcome::kPoolFull;
+      case FeaturesOutcome::kPoolRefused:
+        return LineOutcome::kPoolRefused;
     }
     const uint32_t feats_end = static_cast<uint32_t>(tree.pairs.size());
 
@@ -340,8 +340,8 @@ struct TreeIterator::State {
         break;
       case FeaturesOutcome::kRejected:
         return LineOutcome::kRejected;
-      case FeaturesOutcome::kPoolFull:
-        return LineOutcome::kPoolFull;
+      case FeaturesOutcome::kPoolRefused:
+        return LineOutcome::kPoolRefused;
     }
     if (count == kColumns) {
       *error = make_error(Kind::TooManyFields);
@@ -374,7 +374,7 @@ struct TreeIterator::State {
         upos ? short_syms.get_or_intern_padded(column(4)) : std::nullopt;
     const std::optional<Sym> deprel_sym =
         xpos ? short_syms.get_or_intern_padded(deprel) : std::nullopt;
-    if (!deprel_sym) return LineOutcome::kPoolFull;
+    if (!deprel_sym) return LineOutcome::kPoolRefused;
     tree.words.push_back(Word{.id = word_id,
                               .token_id = *token_id,
                               .form = *form,
@@ -425,10 +425,16 @@ struct TreeIterator::State {
     return tree.take_sentence();
   }
 
-  ParseError pool_full() const {
-    return io_error(IoError::own("string pool full: more than " +
-                                 std::to_string(pool.max_strings()) +
-                                 " distinct strings in one input"));
+  // The pool refused a string: it is full, or else the string is longer than
+  // it takes (see ByteInterner::get_or_intern).
+  ParseError pool_refusal() const {
+    if (pool.size() >= pool.max_strings()) {
+      return io_error(IoError::own("string pool full: more than " +
+                                   std::to_string(pool.max_strings()) +
+                                   " distinct strings in one input"));
+    }
+    return io_error(IoError::own("string too long: more than " +
+                                 std::to_string(pool.max_string_size()) + " bytes in one column"));
   }
 };
 
@@ -476,9 +482,10 @@ TreeIterator TreeIterator::from_string(std::string_view text) {
   return TreeIterator(std::make_unique<State>(LineReader::over_text(text), BytestringPool()));
 }
 
-TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strings) {
-  return TreeIterator(
-      std::make_unique<State>(LineReader::over_text(text), BytestringPool(max_strings)));
+TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strings,
+                                       uint64_t max_string_size) {
+  return TreeIterator(std::make_unique<State>(LineReader::over_text(text),
+                                              BytestringPool(max_strings, max_string_size)));
 }
 
 std::optional<Result<Tree, ParseError>> TreeIterator::next() {
@@ -522,9 +529,9 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
         continue;
       case LineOutcome::kRejected:
         return unexpected(line_error(s.line_num, line, to_string(error)));
-      case LineOutcome::kPoolFull:
+      case LineOutcome::kPoolRefused:
         s.ended = true;
-        return unexpected(s.pool_full());
+        return unexpected(s.pool_refusal());
       case LineOutcome::kSentenceFull:
         s.ended = true;
         return unexpected(io_error(

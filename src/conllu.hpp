@@ -69,7 +69,8 @@ struct ParseError {
   std::string pair;
   // UnsupportedToken, InvalidTokenId: the ID column.
   std::string token_id;
-  // InvalidHead: the HEAD column (for a HEAD naming no word, with the count).
+  // InvalidHead: the HEAD column. (A HEAD naming no word of its sentence is
+  // found only when the sentence ends, and reported in a LineError's message.)
   std::string head;
 };
 
@@ -84,9 +85,10 @@ class TreeIterator {
   static Result<TreeIterator, IoError> from_file(std::string_view path);
   // A reader over a private copy of `text`.
   static TreeIterator from_string(std::string_view text);
-  // As above, with a pool that holds at most `max_strings` distinct strings:
-  // lets tests reach a full pool.
-  static TreeIterator from_string(std::string_view text, uint64_t max_strings);
+  // As above, with a pool that holds at most `max_strings` distinct strings of
+  // at most `max_string_size` bytes each: lets tests reach both refusals.
+  static TreeIterator from_string(std::string_view text, uint64_t max_strings,
+                                  uint64_t max_string_size = ByteInterner::kMaxStringSize);
 
   TreeIterator(TreeIterator&&) noexcept;
   TreeIterator& operator=(TreeIterator&&) noexcept;
@@ -97,10 +99,12 @@ class TreeIterator {
   // - After a LineError the next call starts a new sentence at the line after
   //   the rejected one. A sentence whose HEAD names no word of it gives one
   //   LineError at the first such word's line, with the message "Invalid HEAD:
-  //   <HEAD> (sentence has <N> words)", and reading goes on after the sentence.
+  //   <HEAD> (sentence has <N> words)" ("1 word" when N is 1), and reading
+  //   goes on after the sentence.
   // - An IoError ends the input: a read failed, or the pool is full ("string
-  //   pool full: more than <max> distinct strings in one input"), or a sentence
-  //   has more than kMaxWords words.
+  //   pool full: more than <max> distinct strings in one input"), or a string
+  //   is longer than the pool takes ("string too long: more than <max> bytes in
+  //   one column"), or a sentence has more than kMaxWords words.
   // - After the end, every call returns none again without reading.
   std::optional<Result<Tree, ParseError>> next();
 

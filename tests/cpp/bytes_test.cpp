@@ -96,6 +96,37 @@ TEST(BytestringPool, FullPoolRefusesNewStringsButKeepsOldOnes) {
   EXPECT_EQ(pool.size(), 3u);
 }
 
+TEST(BytestringPool, StringLongerThanTheLimitIsRefusedAndLeavesNoTrace) {
+  // Both lookups (plain and padded) and both hashes (up to 16 bytes and
+  // longer) must refuse alike.
+  struct Case {
+    uint64_t limit;
+    std::string at_limit;
+    std::string over;
+  };
+  const std::vector<Case> cases = {
+      {4, "abcd", "abcde"},
+      {20, std::string(20, 'q'), std::string(21, 'q')},
+  };
+  for (const Case& c : cases) {
+    BytestringPool pool(ByteInterner::kMaxStrings, c.limit);
+    EXPECT_EQ(pool.max_string_size(), c.limit);
+    EXPECT_EQ(pool.get_or_intern("x")->id, 1u);
+    // The padded lookup reads 16 bytes from the start of the string.
+    const std::string padded = c.over + std::string(16, '\0');
+    EXPECT_FALSE(pool.get_or_intern(c.over).has_value()) << c.over;
+    EXPECT_FALSE(pool.get_or_intern_padded(std::string_view(padded).substr(0, c.over.size())))
+        << c.over;
+    EXPECT_EQ(pool.size(), 1u) << c.over;
+    EXPECT_FALSE(pool.find(c.over).has_value()) << c.over;
+    const Sym at_limit = *pool.get_or_intern(c.at_limit);
+    EXPECT_EQ(at_limit.id, 2u) << c.at_limit;
+    EXPECT_EQ(pool.resolve(at_limit), c.at_limit);
+    EXPECT_FALSE(pool.get_or_intern(c.over).has_value()) << c.over;
+    EXPECT_EQ(pool.size(), 2u) << c.over;
+  }
+}
+
 // One thread interns while others resolve and look up strings that were
 // handed to them; run under ThreadSanitizer as well.
 TEST(BytestringPool, ConcurrentReadersWhileOneThreadInterns) {

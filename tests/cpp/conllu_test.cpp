@@ -847,6 +847,35 @@ TEST(TreeIterator, FullPoolIsAnIoErrorWithoutCode) {
             "string pool full: more than 1 distinct strings in one input");
 }
 
+TEST(TreeIterator, StringLongerThanThePoolTakesEndsTheInputWithOneIoError) {
+  // The pool takes strings of at most 4 bytes; each column that is interned
+  // may carry the long one.
+  const std::string before = word("1", "a", "0") + "\n";
+  const std::string after = "\n" + word("1", "b", "0");
+  const std::string too_long = "IO error: string too long: more than 4 bytes in one column";
+  struct Case {
+    std::string line;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {word("1", "abcd", "0"), {"tree: a^0", "tree: abcd^0", "tree: b^0"}},
+      {word("1", "abcde", "0"), {"tree: a^0", too_long}},
+      {"1\ta\tlemma\tX\t_\t_\t0\tdep\t_\t_\n", {"tree: a^0", too_long}},
+      {"1\ta\ta\tPROPN\t_\t_\t0\tdep\t_\t_\n", {"tree: a^0", too_long}},
+      {"1\ta\ta\tX\tNNP.x\t_\t0\tdep\t_\t_\n", {"tree: a^0", too_long}},
+      {word("1", "a", "0", "nsubj"), {"tree: a^0", too_long}},
+      {word("1", "a", "0", "dep", "Gender=M"), {"tree: a^0", too_long}},
+      {word("1", "a", "0", "dep", "G=Neuter"), {"tree: a^0", too_long}},
+      {word("1", "a", "0", "dep", "_", "SpaceAfter=No"), {"tree: a^0", too_long}},
+  };
+  for (const Case& c : cases) {
+    TreeIterator reader =
+        TreeIterator::from_string(before + c.line + after, ByteInterner::kMaxStrings, 4);
+    EXPECT_EQ(describe_all(reader), c.items) << c.line;
+    EXPECT_FALSE(reader.next().has_value());
+  }
+}
+
 // --- files -------------------------------------------------------------------
 
 TEST(TreeIteratorFile, OpenFailuresAreIoErrors) {
