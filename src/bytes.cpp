@@ -123,7 +123,7 @@ BytestringPool::BytestringPool(uint64_t max_strings, uint64_t max_string_size)
     : interner_(std::make_shared<ByteInterner>(kInitialCapacity, max_strings, max_string_size)),
       uid_(next_pool_uid.fetch_add(1, std::memory_order_relaxed)) {}
 
-std::optional<uint64_t> bs_atoi(std::string_view bytes) {
+std::optional<uint64_t> bs_atoi_long(std::string_view bytes) {
   uint64_t n = 0;
   for (const char c : bytes) {
     if (c < '0' || c > '9') return std::nullopt;

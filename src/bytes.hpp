@@ -273,10 +273,25 @@ class BytestringPool {
   uint64_t uid_;
 };
 
+// bs_atoi for any number of bytes, checking for overflow: its out-of-line path
+// for more than 19 bytes.
+std::optional<uint64_t> bs_atoi_long(std::string_view bytes);
+
 // Decimal digits to an unsigned 64-bit number. The empty string gives 0;
 // leading zeros are allowed; a sign, white space, any other byte or a value
-// above 2^64 - 1 gives none.
-std::optional<uint64_t> bs_atoi(std::string_view bytes);
+// above 2^64 - 1 gives none. Inline: the reader calls it for every ID and
+// HEAD column, and those are short.
+inline std::optional<uint64_t> bs_atoi(std::string_view bytes) {
+  // Up to 19 digits cannot overflow.
+  if (bytes.size() > 19) return bs_atoi_long(bytes);
+  uint64_t n = 0;
+  for (const char c : bytes) {
+    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
+    if (digit > 9) return std::nullopt;
+    n = n * 10 + digit;
+  }
+  return n;
+}
 
 // Splits at the first `delim`: (before, after), neither holding that delim.
 // None when `delim` does not occur.

@@ -162,19 +162,6 @@ inline size_t find_byte(std::string_view s, size_t from, char c) {
   return s.size();
 }
 
-// bs_atoi, with a fast path for the short numbers of ID and HEAD columns.
-inline std::optional<uint64_t> parse_number(std::string_view s) {
-  // Up to 19 digits cannot overflow.
-  if (s.size() > 19) return bs_atoi(s);
-  uint64_t n = 0;
-  for (const char c : s) {
-    const unsigned digit = static_cast<unsigned char>(c) - unsigned{'0'};
-    if (digit > 9) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 struct HeadValue {
   bool present;
   // HEAD - 1: the head's position when it names a word of the sentence.
@@ -185,7 +172,7 @@ struct HeadValue {
 // else, the empty column and "00" included, fails.
 std::optional<HeadValue> parse_head(std::string_view s) {
   if (s.size() == 1 && (s[0] == '0' || s[0] == '_')) return HeadValue{false, 0};
-  const std::optional<uint64_t> n = parse_number(s);
+  const std::optional<uint64_t> n = bs_atoi(s);
   if (!n || *n == 0) return std::nullopt;
   return HeadValue{true, *n - 1};
 }
@@ -285,7 +272,7 @@ struct TreeIterator::State {
       *error = quoting_error(Kind::UnsupportedToken, id);
       return LineOutcome::kRejected;
     }
-    const std::optional<uint64_t> token_id = parse_number(id);
+    const std::optional<uint64_t> token_id = bs_atoi(id);
     if (!token_id) {
       *error = quoting_error(Kind::InvalidTokenId, id);
       return LineOutcome::kRejected;

@@ -174,7 +174,9 @@ TEST(BsAtoi, Cases) {
       {"000", 0},
       {"007", 7},
       {"42", 42},
+      {"9999999999999999999", 9999999999999999999ull},
       {"18446744073709551615", 18446744073709551615ull},
+      {"0000000000000000000042", 42},
       {"018446744073709551615", 18446744073709551615ull},
       {"18446744073709551616", std::nullopt},
       {"99999999999999999999", std::nullopt},
@@ -185,6 +187,11 @@ TEST(BsAtoi, Cases) {
       {"1a", std::nullopt},
       {"a", std::nullopt},
       {"1.0", std::nullopt},
+      {"/", std::nullopt},
+      {":", std::nullopt},
+      {"1\xb0", std::nullopt},
+      {"123456789012345678x", std::nullopt},
+      {"1234567890123456789x", std::nullopt},
   };
   for (const Case& c : cases)
     EXPECT_EQ(bs_atoi(c.input), c.expected) << "'" << c.input << "'";
