@@ -351,7 +351,9 @@ struct TreeIterator::State {
         pending_text.append(line);
       }
     }
-    // As Tree::add_word does, in its order, but through the faster padded lookup.
+    // As Tree::add_word does, in its order, but through the faster padded
+    // lookups. (A shared add_word taking one lookup per column measured
+    // slower here.)
     const std::optional<Sym> form = pool.get_or_intern(form_lookup);
     const std::optional<Sym> lemma =
         !form || lemma_is_form ? form : pool.get_or_intern(lemma_lookup);
