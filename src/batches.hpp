@@ -42,8 +42,6 @@ class BatchAccumulator {
     return std::move(batch_);
   }
 
-  uint64_t capacity() const { return capacity_; }
-
  private:
   std::vector<T> batch_;
   uint64_t capacity_;

@@ -183,6 +183,14 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
   ~Receiver() { disconnect(); }
 
+  // The sends now waiting for room; what a test looks at to know that a
+  // sender has blocked.
+  size_t blocked_sends() const {
+    if (!state_) return 0;
+    std::lock_guard lock(state_->mutex);
+    return state_->blocked_senders;
+  }
+
   // The next message, waiting while none is queued and a sending end remains;
   // none at the end.
   std::optional<T> recv() {

@@ -70,7 +70,7 @@ struct ConlluInput {
   }
 
   Item failure_item(std::string message) const {
-    return TreebankError{TreebankError::Io{IoError{0, std::move(message)}}};
+    return TreebankError{TreebankError::Io{IoError::own(std::move(message))}};
   }
 };
 

@@ -174,38 +174,115 @@ inline std::string current_failure() noexcept {
   }
 }
 
-// Reads `reader` to its end in the calling thread, sending each message as it
-// is complete. The reader is dropped before the last message is sent. False
-// when a send failed (the receiver is gone). After an internal failure, what
-// was read before it is still sent, then the failure is thrown on.
-template <class F, StreamInput I>
-bool drain_here(typename I::Reader reader, Sender<typename F::Message>& tx, const I& input) {
-  typename F::Packer packer = F::packer();
-  std::deque<typename F::Message> messages;
-  auto send_all = [&] {
-    for (; !messages.empty(); messages.pop_front()) {
-      if (!tx.send(std::move(messages.front()))) return false;
+// How a file read ahead is packed for the producer: batches of
+// F::kReadAheadBatch items, whatever the stream's own framing.
+template <class F>
+struct ReadAheadBatches : BatchesOf500<typename F::Item> {
+  static BatchAccumulator<typename F::Item> packer() {
+    return BatchAccumulator<typename F::Item>(F::kReadAheadBatch);
+  }
+};
+
+// One input (a file or a text) being read into messages of framing P: its
+// reader, the message being packed and the messages ready to send, which the
+// owner takes from outbox() in order. Not thread-safe: it belongs to one job
+// or thread at a time. The `input` passed to its functions must be the same
+// each time.
+template <class P, StreamInput I>
+class InputCursor {
+ public:
+  using Item = typename I::Item;
+  using Message = typename P::Message;
+
+  // Starts on `reader`. REQUIRES: not reading().
+  void start(typename I::Reader reader) {
+    reader_.emplace(std::move(reader));
+    packer_.emplace(P::packer());
+  }
+
+  // Opens the file at `path` and starts on it; when it cannot be opened, the
+  // item that stands in its place becomes the one message. REQUIRES: not
+  // reading().
+  void open(const I& input, const std::string& path) {
+    Result<typename I::Reader, Item> opened = input.open_file(path);
+    if (!opened.ok()) {
+      outbox_.push_back(single_message<P>(std::move(opened).error()));
+      return;
     }
-    return true;
-  };
-  std::exception_ptr failure;
-  {
-    typename I::Reader owned = std::move(reader);
-    std::vector<typename I::Item> items;
+    start(std::move(opened).value());
+  }
+
+  // True until the input has been read to its end or given up.
+  bool reading() const { return reader_.has_value(); }
+
+  // Reads the reader's next result into the outbox. At the end, drops the
+  // reader first, then packs the last message. REQUIRES: reading().
+  void read_next(const I& input) {
+    items_.clear();
+    if (input.read(*reader_, items_)) {
+      for (Item& item : items_)
+        P::push(*packer_, std::move(item), outbox_);
+      return;
+    }
+    finish();
+  }
+
+  // Stops reading after an internal failure; what was read before it stays
+  // to be sent. False, with nothing left to send, when even that fails.
+  bool fail() noexcept {
     try {
-      while (true) {
-        items.clear();
-        if (!input.read(owned, items)) break;
-        for (auto& item : items)
-          F::push(packer, std::move(item), messages);
-        if (!send_all()) return false;
-      }
+      finish();
+      return true;
     } catch (...) {
-      failure = std::current_exception();
+      abandon();
+      return false;
     }
   }
-  F::flush(std::move(packer), messages);
-  if (!send_all()) return false;
+
+  // Stops reading and drops everything not yet sent.
+  void abandon() noexcept {
+    reader_.reset();
+    packer_.reset();
+    outbox_.clear();
+    items_.clear();
+  }
+
+  std::deque<Message>& outbox() { return outbox_; }
+
+ private:
+  void finish() {
+    reader_.reset();
+    if (!packer_) return;
+    typename P::Packer last = std::move(*packer_);
+    packer_.reset();
+    P::flush(std::move(last), outbox_);
+  }
+
+  std::optional<typename I::Reader> reader_;
+  std::optional<typename P::Packer> packer_;
+  std::deque<Message> outbox_;
+  std::vector<Item> items_;
+};
+
+// Reads the cursor's input to its end in the calling thread, sending each
+// message as it is complete. False when a send failed (the receiver is gone). After an
+// internal failure, what was read before it is still sent, then the failure
+// is thrown on.
+template <class F, StreamInput I>
+bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
+  std::exception_ptr failure;
+  while (true) {
+    for (auto& outbox = cursor.outbox(); !outbox.empty(); outbox.pop_front()) {
+      if (!tx.send(std::move(outbox.front()))) return false;
+    }
+    if (!cursor.reading()) break;
+    try {
+      cursor.read_next(input);
+    } catch (...) {
+      failure = std::current_exception();
+      if (!cursor.fail()) break;
+    }
+  }
   if (failure) std::rethrow_exception(failure);
   return true;
 }
@@ -213,9 +290,33 @@ bool drain_here(typename I::Reader reader, Sender<typename F::Message>& tx, cons
 // Reads one file in the calling (producer) thread. False when a send failed.
 template <class F, StreamInput I>
 bool process_file_here(const std::string& path, Sender<typename F::Message>& tx, const I& input) {
-  Result<typename I::Reader, typename I::Item> opened = input.open_file(path);
-  if (!opened.ok()) return tx.send(single_message<F>(std::move(opened).error()));
-  return drain_here<F>(std::move(opened).value(), tx, input);
+  InputCursor<F, I> cursor;
+  cursor.open(input, path);
+  return drain_here(cursor, tx, input);
+}
+
+// Runs Job::step(job) on the job's pool.
+template <class Job>
+void resume(std::shared_ptr<Job> job) {
+  WorkerPool& pool = job->pool();
+  spawn_on_pool(pool, [job = std::move(job)]() mutable { Job::step(std::move(job)); });
+}
+
+// Sends the messages of `outbox` in order without waiting. Sent: the outbox
+// is empty. Parked: the channel is full and will resume `job` once it has
+// room; until then the job belongs to the channel and the caller must return
+// without touching it. Disconnected: the receiver is gone; the unsent
+// messages stay in the outbox.
+template <class Job, class Message>
+SendStatus send_or_park(Sender<Message>& tx, std::deque<Message>& outbox,
+                        const std::shared_ptr<Job>& job) {
+  while (!outbox.empty()) {
+    const SendStatus status =
+        tx.try_send_or_park(std::move(outbox.front()), [&job] { return [job] { resume(job); }; });
+    if (status != SendStatus::Sent) return status;
+    outbox.pop_front();
+  }
+  return SendStatus::Sent;
 }
 
 // The state that one file of an ordered stream leaves for the producer.
@@ -238,105 +339,65 @@ template <class F, StreamInput I>
 class ReadAheadJob {
  public:
   using Item = typename I::Item;
+  using Batch = std::vector<Item>;
 
   static ReadAheadSlot<Item> start(std::string path, std::shared_ptr<const I> input,
                                    WorkerPool& pool) {
-    auto [tx, rx] = make_channel<std::vector<Item>>(F::kReadAheadBatches);
+    auto [tx, rx] = make_channel<Batch>(F::kReadAheadBatches);
     auto outcome = std::make_shared<FileOutcome>();
-    auto job = std::make_shared<ReadAheadJob>(std::move(path), std::move(input), pool,
-                                              std::move(tx), outcome);
-    resume(std::move(job));
+    resume(std::make_shared<ReadAheadJob>(std::move(path), std::move(input), pool, std::move(tx),
+                                          outcome));
     return {std::move(rx), std::move(outcome)};
   }
 
-  ReadAheadJob(std::string path, std::shared_ptr<const I> input, WorkerPool& pool,
-               Sender<std::vector<Item>> tx, std::shared_ptr<FileOutcome> outcome)
+  ReadAheadJob(std::string path, std::shared_ptr<const I> input, WorkerPool& pool, Sender<Batch> tx,
+               std::shared_ptr<FileOutcome> outcome)
       : path_(std::move(path)),
         input_(std::move(input)),
         pool_(pool),
         tx_(std::move(tx)),
-        outcome_(std::move(outcome)),
-        batch_(F::kReadAheadBatch) {}
+        outcome_(std::move(outcome)) {}
 
- private:
-  static void resume(std::shared_ptr<ReadAheadJob> job) {
-    WorkerPool& pool = job->pool_;
-    spawn_on_pool(pool, [job = std::move(job)]() mutable { step(std::move(job)); });
-  }
+  WorkerPool& pool() const { return pool_; }
 
-  // Runs until the file is done, the channel is full (the job parks) or gone.
+  // Runs on the pool until the file is done, the channel is full (the job
+  // parks) or gone.
   static void step(std::shared_ptr<ReadAheadJob> self) noexcept {
     ReadAheadJob& job = *self;
     while (true) {
       try {
-        while (!job.outbox_.empty()) {
-          const SendStatus status = job.tx_.try_send_or_park(
-              std::move(job.outbox_.front()), [&self] { return [self] { resume(self); }; });
-          if (status == SendStatus::Parked) return;  // the waker owns the job now
-          if (status == SendStatus::Disconnected) return;
-          job.outbox_.pop_front();
+        // Parked: the waker owns the job now. Disconnected: nobody wants the rest.
+        if (send_or_park(job.tx_, job.cursor_.outbox(), self) != SendStatus::Sent) return;
+        if (!job.opened_) {
+          job.opened_ = true;
+          job.cursor_.open(*job.input_, job.path_);
+        } else if (job.cursor_.reading()) {
+          job.cursor_.read_next(*job.input_);
+        } else {
+          return;
         }
-        if (job.opened_ && !job.reader_) return;
-        job.read_next();
       } catch (...) {
-        if (!job.fail(current_failure())) return;
+        job.opened_ = true;
+        if (job.outcome_->failure) {
+          // A second failure leaves nothing to send.
+          job.cursor_.abandon();
+          return;
+        }
+        // Recorded before the sending end is dropped, which is what publishes it.
+        job.outcome_->failure = current_failure();
+        if (!job.cursor_.fail()) return;
       }
     }
   }
 
-  // Opens the file on the first call; then reads the reader's next result.
-  void read_next() {
-    if (!opened_) {
-      opened_ = true;
-      Result<typename I::Reader, Item> opened = input_->open_file(path_);
-      if (opened.ok()) {
-        reader_.emplace(std::move(opened).value());
-      } else {
-        outbox_.emplace_back().push_back(std::move(opened).error());
-      }
-      return;
-    }
-    items_.clear();
-    if (input_->read(*reader_, items_)) {
-      for (Item& item : items_) {
-        if (auto full = batch_.push(std::move(item))) outbox_.push_back(std::move(*full));
-      }
-      return;
-    }
-    reader_.reset();
-    if (auto last = std::move(batch_).flush()) outbox_.push_back(std::move(*last));
-  }
-
-  // Records an internal failure for the producer (before the sending end is
-  // dropped, which is what publishes it) and stops reading; what was read
-  // before it is still sent. False when there is nothing more to do.
-  bool fail(std::string failure) noexcept {
-    opened_ = true;
-    reader_.reset();
-    if (outcome_->failure) {
-      outbox_.clear();
-      return false;
-    }
-    outcome_->failure = std::move(failure);
-    try {
-      if (auto last = std::move(batch_).flush()) outbox_.push_back(std::move(*last));
-    } catch (...) {
-      outbox_.clear();
-      return false;
-    }
-    return true;
-  }
-
+ private:
   const std::string path_;
   const std::shared_ptr<const I> input_;
   WorkerPool& pool_;
-  Sender<std::vector<Item>> tx_;
+  Sender<Batch> tx_;
   const std::shared_ptr<FileOutcome> outcome_;
   bool opened_ = false;
-  std::optional<typename I::Reader> reader_;
-  BatchAccumulator<Item> batch_;
-  std::deque<std::vector<Item>> outbox_;
-  std::vector<Item> items_;
+  InputCursor<ReadAheadBatches<F>, I> cursor_;
 };
 
 // What the lanes of one unordered stream share.
@@ -359,13 +420,17 @@ class UnorderedRun {
     return index;
   }
 
-  // A lane's last call. `failure` is its internal failure, if it had one.
-  void lane_finished(std::optional<std::string> failure) {
+  // Records a lane's internal failure, at once, so that no lane claims
+  // another file; the first failure is the one reported.
+  void fail(std::string failure) noexcept {
     std::lock_guard lock(mutex_);
-    if (failure) {
-      failed_.store(true, std::memory_order_relaxed);
-      if (!failure_) failure_ = std::move(failure);
-    }
+    failed_.store(true, std::memory_order_relaxed);
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  // A lane's last call.
+  void lane_finished() {
+    std::lock_guard lock(mutex_);
     if (--lanes_running_ == 0) all_finished_.notify_all();
   }
 
@@ -396,7 +461,6 @@ class UnorderedRun {
 template <class F, StreamInput I>
 class UnorderedLane {
  public:
-  using Item = typename I::Item;
   using Message = typename F::Message;
 
   static void start(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx) {
@@ -406,28 +470,19 @@ class UnorderedLane {
   UnorderedLane(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx)
       : run_(std::move(run)), tx_(std::move(tx)) {}
 
- private:
-  static void resume(std::shared_ptr<UnorderedLane> lane) {
-    WorkerPool& pool = lane->run_->pool();
-    spawn_on_pool(pool, [lane = std::move(lane)]() mutable { step(std::move(lane)); });
-  }
+  WorkerPool& pool() const { return run_->pool(); }
 
+  // Runs on the pool until the lane's file is done (the lane re-enqueues
+  // itself), the channel is full (the lane parks) or no file is left for it.
   static void step(std::shared_ptr<UnorderedLane> self) noexcept {
     UnorderedLane& lane = *self;
     while (true) {
       try {
-        while (!lane.outbox_.empty()) {
-          const SendStatus status = lane.tx_.try_send_or_park(
-              std::move(lane.outbox_.front()), [&self] { return [self] { resume(self); }; });
-          if (status == SendStatus::Parked) return;  // the waker owns the lane now
-          if (status == SendStatus::Disconnected) {
-            lane.abandon_file();
-            break;
-          }
-          lane.outbox_.pop_front();
-        }
-        if (lane.reader_) {
-          lane.read_next();
+        const SendStatus status = send_or_park(lane.tx_, lane.cursor_.outbox(), self);
+        if (status == SendStatus::Parked) return;  // the waker owns the lane now
+        if (status == SendStatus::Disconnected) lane.cursor_.abandon();
+        if (lane.cursor_.reading()) {
+          lane.cursor_.read_next(lane.run_->input());
           continue;
         }
         if (lane.in_file_) {
@@ -435,76 +490,33 @@ class UnorderedLane {
           resume(std::move(self));
           return;
         }
-        if (lane.failure_) break;
+        if (lane.failed_) break;
         const std::optional<size_t> index = lane.run_->claim();
         if (!index) break;
-        lane.open(*index);
+        lane.in_file_ = true;
+        lane.cursor_.open(lane.run_->input(), lane.run_->path(*index));
       } catch (...) {
-        if (!lane.fail(current_failure())) break;
+        if (lane.failed_) {
+          // A second failure leaves nothing to send.
+          lane.cursor_.abandon();
+          break;
+        }
+        lane.failed_ = true;
+        lane.run_->fail(current_failure());
+        if (!lane.cursor_.fail()) break;
       }
     }
     std::shared_ptr<UnorderedRun<I>> run = std::move(lane.run_);
     lane.tx_.reset();
-    run->lane_finished(std::move(lane.failure_));
+    run->lane_finished();
   }
 
-  // Stops reading after an internal failure; what was read before it is
-  // still sent. False when there is nothing more to do.
-  bool fail(std::string failure) noexcept {
-    reader_.reset();
-    if (failure_) {
-      abandon_file();
-      return false;
-    }
-    failure_ = std::move(failure);
-    try {
-      if (packer_) F::flush(std::move(*packer_), outbox_);
-    } catch (...) {
-      abandon_file();
-      return false;
-    }
-    packer_.reset();
-    return true;
-  }
-
-  void open(size_t index) {
-    in_file_ = true;
-    Result<typename I::Reader, Item> opened = run_->input().open_file(run_->path(index));
-    if (!opened.ok()) {
-      outbox_.push_back(single_message<F>(std::move(opened).error()));
-      return;
-    }
-    reader_.emplace(std::move(opened).value());
-    packer_.emplace(F::packer());
-  }
-
-  void read_next() {
-    items_.clear();
-    if (run_->input().read(*reader_, items_)) {
-      for (Item& item : items_)
-        F::push(*packer_, std::move(item), outbox_);
-      return;
-    }
-    reader_.reset();
-    F::flush(std::move(*packer_), outbox_);
-    packer_.reset();
-  }
-
-  void abandon_file() {
-    outbox_.clear();
-    reader_.reset();
-    packer_.reset();
-    items_.clear();
-  }
-
+ private:
   std::shared_ptr<UnorderedRun<I>> run_;
   Sender<Message> tx_;
-  std::optional<std::string> failure_;
+  bool failed_ = false;
   bool in_file_ = false;
-  std::optional<typename I::Reader> reader_;
-  std::optional<typename F::Packer> packer_;
-  std::deque<Message> outbox_;
-  std::vector<Item> items_;
+  InputCursor<F, I> cursor_;
 };
 
 }  // namespace producers_detail
@@ -514,7 +526,9 @@ class UnorderedLane {
 template <class F, StreamInput I>
 void process_string_source_batched(std::string_view text, Sender<typename F::Message>& tx,
                                    const I& input) {
-  (void)producers_detail::drain_here<F>(input.open_text(text), tx, input);
+  producers_detail::InputCursor<F, I> cursor;
+  cursor.start(input.open_text(text));
+  (void)producers_detail::drain_here(cursor, tx, input);
 }
 
 // The producer's work for a file list in ordered mode; see the file comment.

@@ -8,7 +8,9 @@
 #include <atomic>
 #include <charconv>
 #include <cstdint>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -197,13 +199,50 @@ bool pool_lost_to_fork() {
 
 namespace worker_pool_detail {
 
+namespace {
+
+// The jobs that could not get a thread of their own. Never destroyed, like
+// the pool: a detached thread may queue a job while the process exits.
+struct ThreadlessJobs {
+  std::mutex mutex;
+  // Guarded by mutex:
+  std::deque<std::function<void()>> queue;
+  bool running = false;  // some thread is in the loop of run_on_own_thread
+};
+
+ThreadlessJobs& threadless_jobs() {
+  static ThreadlessJobs* const jobs = new ThreadlessJobs;
+  return *jobs;
+}
+
+}  // namespace
+
 void run_on_own_thread(std::function<void()> job) noexcept {
-  try {
-    std::thread(job).detach();
-  } catch (const std::system_error&) {
-    // Jobs never wait for anything, so running one here only delays the caller.
-    job();
+  if (!refuse_own_threads.load(std::memory_order_relaxed)) {
+    try {
+      std::thread(job).detach();
+      return;
+    } catch (const std::system_error&) {
+    }
   }
+  // Jobs never wait for anything and each stream's jobs come to an end, so
+  // this loop does too; the caller that found the queue idle runs it, which
+  // only delays that caller.
+  ThreadlessJobs& jobs = threadless_jobs();
+  std::unique_lock lock(jobs.mutex);
+  jobs.queue.push_back(std::move(job));
+  if (jobs.running) return;
+  jobs.running = true;
+  while (!jobs.queue.empty()) {
+    std::function<void()> next = std::move(jobs.queue.front());
+    jobs.queue.pop_front();
+    lock.unlock();
+    next();
+    // Released outside the lock: what the job owns may queue further jobs.
+    next = nullptr;
+    lock.lock();
+  }
+  jobs.running = false;
 }
 
 }  // namespace worker_pool_detail

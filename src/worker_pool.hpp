@@ -17,6 +17,7 @@
 #include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -104,9 +105,17 @@ class PoolTask {
 bool pool_lost_to_fork();
 
 namespace worker_pool_detail {
-// Runs `job` on a new detached thread, or at once on the calling thread when
-// no thread can be started.
+// Runs `job` on a new detached thread. When no thread can be started, `job`
+// joins a process-wide queue of such jobs, which runs them one after another:
+// on the thread already running that queue if there is one, else on the
+// calling thread before this returns. A job that queues another one while it
+// runs (a lane moving on to its next file) therefore adds to that queue, not
+// to the stack.
 void run_on_own_thread(std::function<void()> job) noexcept;
+
+// While true, run_on_own_thread starts no thread, as if the system refused
+// every one. Only tests set it.
+inline std::atomic<bool> refuse_own_threads{false};
 }  // namespace worker_pool_detail
 
 // Queues `job` (a callable taking no arguments) on the pool. The job runs once

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,22 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 namespace quorindale {
 namespace {
-
-using namespace std::chrono_literals;
-
-// Polls `done` until it holds or a generous deadline passes; the deadline only
-// turns a hang into a failure.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 TEST(Channel, DeliversInOrderThenEndsOnceEverySenderIsGone) {
   auto [tx, rx] = make_channel<int>(8);
@@ -131,9 +118,11 @@ TEST(Channel, ParkedSenderKeepsTheStreamOpen) {
 TEST(ChannelConcurrent, BlockedSendWakesAndFailsWhenTheReceiverGoes) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(0));
+  EXPECT_EQ(rx.blocked_sends(), 0u);
   std::atomic<int> result{-1};
   std::thread sender([&, tx = std::move(tx)]() mutable { result = tx.send(1) ? 1 : 0; });
-  std::this_thread::sleep_for(20ms);  // give the send time to block; not needed for correctness
+  ASSERT_TRUE(eventually([&] { return rx.blocked_sends() == 1; }));
+  EXPECT_EQ(result, -1);
   std::thread dropper([rx = std::move(rx)]() mutable { auto dropped = std::move(rx); });
   dropper.join();
   sender.join();

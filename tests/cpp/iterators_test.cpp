@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "query.hpp"
 #include "worker_pool.hpp"
 
@@ -280,16 +281,6 @@ size_t open_descriptors() {
     ++count;
   closedir(fds);
   return count;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 TEST(Treebank, TenThousandFilesOpenABoundedNumberAtOnce) {

@@ -6,11 +6,15 @@
 //   "*N:x"       a tree whose step gives N items "x0" .. "x<N-1>"
 //   "gen:N:x"    N trees, read one at a time, giving "x0" .. "x<N-1>"
 //   "throw"      the reader fails with std::bad_alloc
+//   "hold"       the reader waits until the test opens the gate; no items
 // A path the fake does not know cannot be opened: the item "open:<path>".
 #include "stream_producers.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
+
 namespace quorindale {
 namespace {
 
@@ -40,9 +46,19 @@ struct FakeStats {
   std::atomic<int> opens{0};
   std::atomic<int> open_now{0};
   std::atomic<int> max_open{0};
+  std::atomic<int> closes{0};
   std::atomic<int> reads{0};
   std::mutex mutex;
   std::map<std::string, std::thread::id> reader_thread;  // by item
+  std::vector<std::string> opened;                       // paths, in order
+  bool gate_open = false;
+  std::condition_variable gate;
+
+  void open_gate() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    gate.notify_all();
+  }
 };
 
 struct FakeInput {
@@ -66,7 +82,9 @@ struct FakeInput {
           gen_name_(std::move(other.gen_name_)) {}
     Reader& operator=(Reader&&) = delete;
     ~Reader() {
-      if (stats_) --stats_->open_now;
+      if (!stats_) return;
+      --stats_->open_now;
+      ++stats_->closes;
     }
 
     bool read(std::vector<std::string>& items) {
@@ -98,6 +116,11 @@ struct FakeInput {
       }
       ++stats_->reads;
       if (token == "throw") throw std::bad_alloc();
+      if (token == "hold") {
+        std::unique_lock lock(stats_->mutex);
+        stats_->gate.wait(lock, [&] { return stats_->gate_open; });
+        return true;
+      }
       if (token.starts_with("!")) {
         items.push_back("error:" + token.substr(1));
       } else if (token.starts_with("*")) {
@@ -129,6 +152,10 @@ struct FakeInput {
     const auto found = files->find(path);
     if (found == files->end()) return unexpected("open:" + path);
     ++stats->opens;
+    {
+      std::lock_guard lock(stats->mutex);
+      stats->opened.push_back(path);
+    }
     return Reader(found->second, stats);
   }
   Reader open_text(std::string_view text) const {
@@ -197,16 +224,6 @@ std::vector<size_t> sizes(const std::vector<std::vector<std::string>>& batches) 
   for (const auto& batch : batches)
     result.push_back(batch.size());
   return result;
-}
-
-template <class Pred>
-bool eventually(Pred done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 // Runs `body` and gives up the whole test binary if it has not returned within
@@ -662,6 +679,88 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
   EXPECT_EQ(items.back(), failure);
   EXPECT_EQ(std::count(items.begin(), items.end(), failure), 1);
   EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1", failure}));
+}
+
+// A framing of batches whose channel holds one message.
+template <class T>
+struct OneBatchChannel : BatchesOf500<T> {
+  static size_t channel_capacity(bool) { return 1; }
+};
+
+TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnotherFile) {
+  const unsigned threads = worker_pool().threads;
+  if (threads < 2) GTEST_SKIP() << "needs two pool threads, one lane beside the failing one";
+  // One lane fails after filling the channel and parks with the batch it had
+  // begun; every other lane holds a file until the failure has happened.
+  std::map<std::string, Tokens> files = {{"fails", {"*500:f", "g", "throw"}}};
+  std::vector<std::string> paths = {"fails"};
+  for (unsigned i = 1; i < threads; ++i) {
+    paths.push_back("held" + std::to_string(i));
+    files[paths.back()] = {"hold"};
+  }
+  for (int i = 0; i < 2 * static_cast<int>(threads); ++i) {
+    paths.push_back("later" + std::to_string(i));
+    files[paths.back()] = {"l"};
+  }
+  FakeInput input = fake(files);
+  auto stats = input.stats;
+  auto rx = start<OneBatchChannel<std::string>>(file_source(paths), false, 4, input);
+  // The failing lane closes its file once it has recorded the failure; the
+  // held files are still open then.
+  const bool failed = eventually([&] { return stats->closes.load() >= 1; });
+  stats->open_gate();
+  ASSERT_TRUE(failed);
+  // The held files end while the failing lane is still parked.
+  ASSERT_TRUE(eventually([&] { return stats->closes.load() == stats->opens.load(); }));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 500; ++i)
+    expected.push_back("f" + std::to_string(i));
+  expected.push_back("g");
+  expected.push_back("failure:stream failed: std::bad_alloc");
+  EXPECT_EQ(flatten(drain(rx)), expected);
+  std::lock_guard lock(stats->mutex);
+  for (const std::string& path : stats->opened)
+    EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
+}
+
+// In a process forked after the pool started, where not even a thread of its
+// own can be started for a job, dropping the receiver of an unordered stream
+// makes the dropping thread open every file not yet started: one after
+// another, not one call deeper per file.
+TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
+  constexpr int kFiles = 100000;
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:10:x"};
+  }
+  FakeInput input = fake(files);
+  std::weak_ptr<int> alive = input.alive;
+  auto stats = input.stats;
+  worker_pool();  // the pool has started
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    worker_pool_detail::refuse_own_threads = true;
+    {
+      auto rx = start<Trees>(file_source(paths), false, 4, input);
+      input = FakeInput();
+      if (!rx.recv()) _exit(2);
+    }
+    const bool ended = eventually([&] { return alive.expired(); });
+    _exit(ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's stream did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(StreamProducers, FailureToStartTheProducerIsReported) {

@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace quorindale {
 namespace {
@@ -89,6 +92,72 @@ TEST(WorkerPoolConcurrent, RunsOneThreadPerAvailableCpu) {
   ASSERT_TRUE(all_running.wait_for(lock, 60s, [&] { return finished == pool.threads; }));
   EXPECT_EQ(ids.size(), pool.threads);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+}
+
+// Refuses new threads to run_on_own_thread while it lives.
+struct RefusedThreads {
+  RefusedThreads() { worker_pool_detail::refuse_own_threads = true; }
+  ~RefusedThreads() { worker_pool_detail::refuse_own_threads = false; }
+};
+
+// A job that queues the next one of a chain, as a stream's job queues its own
+// next step, and records how deep in the stack each one ran.
+struct Chain {
+  int length = 0;
+  int ran = 0;
+  std::thread::id thread;
+  uintptr_t lowest = UINTPTR_MAX;
+  uintptr_t highest = 0;
+
+  void step() {
+    const int here = 0;
+    const auto address = reinterpret_cast<uintptr_t>(&here);
+    lowest = std::min(lowest, address);
+    highest = std::max(highest, address);
+    EXPECT_EQ(std::this_thread::get_id(), thread);
+    if (++ran < length) worker_pool_detail::run_on_own_thread([this] { step(); });
+  }
+};
+
+TEST(WorkerPool, JobsWithoutAThreadRunOneAfterAnotherNotNested) {
+  RefusedThreads refused;
+  Chain chain;
+  chain.length = 100000;
+  chain.thread = std::this_thread::get_id();
+  worker_pool_detail::run_on_own_thread([&] { chain.step(); });
+  // Every job ran before the first call returned, on the calling thread, at
+  // the same depth: nested calls would take a hundred thousand frames.
+  EXPECT_EQ(chain.ran, chain.length);
+  EXPECT_LT(chain.highest - chain.lowest, 4096u);
+}
+
+TEST(WorkerPoolConcurrent, JobWithoutAThreadJoinsTheQueueAlreadyRunning) {
+  RefusedThreads refused;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_queued = false;
+  std::vector<std::string> ran;  // guarded by mutex
+  const std::thread::id runner = std::this_thread::get_id();
+  std::thread other;
+  worker_pool_detail::run_on_own_thread([&] {
+    // While this job runs, another thread queues one: its call returns at
+    // once, and the job runs here, after this one.
+    other = std::thread([&] {
+      worker_pool_detail::run_on_own_thread([&] {
+        EXPECT_EQ(std::this_thread::get_id(), runner);
+        std::lock_guard lock(mutex);
+        ran.push_back("second");
+      });
+      std::lock_guard lock(mutex);
+      second_queued = true;
+      changed.notify_all();
+    });
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return second_queued; }));
+    ran.push_back("first");
+  });
+  other.join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
 }  // namespace
