@@ -1,6 +1,7 @@
 #include "python_args.hpp"
 
 #include <algorithm>
+#include <optional>
 
 namespace quorindale::python {
 namespace {
@@ -98,6 +99,15 @@ std::string variant_failure(const char* variant, const PyError& cause) {
   return out;
 }
 
+// The TypeError of an argument that is neither variant of QueryArg. Built
+// only once both have failed: a valid argument pays for none of its text.
+PyError query_arg_error(const PyError& string_error, const PyError& pattern_error) {
+  return type_error(
+      "failed to extract enum QueryArg ('String | Pattern')\n- variant String (String): " +
+      variant_failure("String", string_error) +
+      "\n- variant Pattern (Pattern): " + variant_failure("Pattern", pattern_error));
+}
+
 }  // namespace
 
 PyResult<BoundArgs> bind_arguments(const Signature& signature, PyObject* const* args,
@@ -192,24 +202,23 @@ PyResult<std::vector<SharedTree>> to_tree_list(PyObject* object) {
   });
 }
 
+// The variants exclude each other, so their order changes no result; the
+// Pattern test goes first because it is free, while a failed str conversion
+// already builds its message.
 PyResult<QueryArg> to_query_arg(PyObject* object) {
-  PyResult<std::string_view> text = to_text(object);
-  if (text.ok()) return QueryArg{QueryArg::Kind::String, std::string(text.value()), {}};
-  const std::string string_failure = variant_failure("String", text.error());
-
   PyTypeObject* type = pattern_type();
   if (type == nullptr) return unexpected(PyError::fetch());
-  PyError pattern_error = cast_error(object, "Pattern");
+  std::optional<PyError> borrow_error;
   if (Py_IS_TYPE(object, type)) {
     Object<PyPattern>* pattern = object_cast<PyPattern>(object);
     PyResult<SharedBorrow> borrow = SharedBorrow::take(pattern->borrow);
     if (borrow.ok()) return QueryArg{QueryArg::Kind::Pattern, {}, PyPattern{pattern->value.inner}};
-    pattern_error = std::move(borrow).error();
+    borrow_error = std::move(borrow).error();
   }
-  return unexpected(type_error(
-      "failed to extract enum QueryArg ('String | Pattern')\n- variant String (String): " +
-      string_failure +
-      "\n- variant Pattern (Pattern): " + variant_failure("Pattern", pattern_error)));
+  PyResult<std::string_view> text = to_text(object);
+  if (text.ok()) return QueryArg{QueryArg::Kind::String, std::string(text.value()), {}};
+  return unexpected(query_arg_error(
+      text.error(), borrow_error ? std::move(*borrow_error) : cast_error(object, "Pattern")));
 }
 
 PyResult<Pattern> into_pattern(QueryArg&& query) {

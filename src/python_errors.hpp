@@ -12,6 +12,8 @@
 
 #include "python_ref.hpp"
 
+#include <cxxabi.h>
+
 #include <new>
 #include <source_location>
 #include <string>
@@ -90,13 +92,23 @@ std::string type_qualname(PyObject* object);
 // Runs `body` (returning PyResult<PyRef>) for an entry point from Python:
 // returns the new reference, or null with the error raised. Out-of-memory in
 // our own allocations becomes MemoryError and any other escaped C++ failure
-// the internal-failure exception, so nothing unwinds into the interpreter.
+// the internal-failure exception, so no exception unwinds into the
+// interpreter.
+//
+// The one unwinding let through is the end of the thread: while the
+// interpreter finalizes, a daemon thread that tries to take the lock back is
+// ended with pthread_exit, which unwinds the whole stack. It must reach the
+// thread's start through every frame, so the guards are not noexcept and
+// pass it on before anything could swallow it; the thread holds no lock
+// then, so nothing may be raised.
 template <class Body>
-PyObject* guard_object(Body&& body) noexcept {
+PyObject* guard_object(Body&& body) {
   try {
     PyResult<PyRef> result = body();
     if (result.ok()) return std::move(result).value().release();
     raise(std::move(result).error());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {
@@ -110,11 +122,13 @@ PyObject* guard_object(Body&& body) noexcept {
 // Like guard_object for slots that return a plain value; `failed` is the
 // slot's error value (-1 for lengths).
 template <class T, class Body>
-T guard_value(T failed, Body&& body) noexcept {
+T guard_value(T failed, Body&& body) {
   try {
     PyResult<T> result = body();
     if (result.ok()) return std::move(result).value();
     raise(std::move(result).error());
+  } catch (abi::__forced_unwind&) {
+    throw;
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
   } catch (const std::exception& failure) {

@@ -1,7 +1,11 @@
 #include "python_iterators.hpp"
 
+#include <cxxabi.h>
+
+#include <exception>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 namespace quorindale::python {
@@ -25,19 +29,34 @@ constexpr const char* kMatchIteratorDoc =
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
 constexpr char kMatchIteratorPath[] = "quorindale::python::PyMatchIterator";
 
-// Gives up the interpreter lock for the guard's lifetime. Nothing may touch a
-// Python object meanwhile. Unwinding (std::bad_alloc) takes the lock back
-// before the guard raises.
-class LockRelease {
- public:
-  LockRelease() : state_(PyEval_SaveThread()) {}
-  ~LockRelease() { PyEval_RestoreThread(state_); }
-  LockRelease(const LockRelease&) = delete;
-  LockRelease& operator=(const LockRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
+// Runs `work` with the interpreter lock given up and returns its result once
+// the lock is held again. Nothing in `work` may touch a Python object.
+//
+// Taking the lock back can end the thread: while the interpreter finalizes, a
+// daemon thread is ended there by pthread_exit, which unwinds the stack. That
+// unwinding terminates the process if it leaves a destructor or starts while
+// an exception is in flight, so the lock is taken back here, in plain code,
+// and a failure of `work` (std::bad_alloc) is held until the lock is back,
+// then thrown again. Whatever the unwinding meets on its way (the result, the
+// held failure, the caller's borrows) is plain C++ state, released without
+// the lock.
+template <class Work>
+std::invoke_result_t<Work&> without_lock(Work&& work) {
+  std::optional<std::invoke_result_t<Work&>> result;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    // The thread ends inside `work`, without the lock, as it gave it up.
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // The thread binding: only the creating thread may use an iterator object.
 template <class T>
@@ -103,11 +122,7 @@ PyObject* iterator_next(PyObject* self) {
     if (!object.ok()) return unexpected(std::move(object).error());
     PyResult<ExclusiveBorrow> borrow = ExclusiveBorrow::take(object.value()->borrow);
     if (!borrow.ok()) return unexpected(std::move(borrow).error());
-    decltype(object.value()->value.inner.next()) item;
-    {
-      LockRelease unlocked;
-      item = object.value()->value.inner.next();
-    }
+    auto item = without_lock([&] { return object.value()->value.inner.next(); });
     if (!item) return PyRef();
     if (auto* error = std::get_if<TreebankError>(&*item)) {
       return unexpected(treebank_error(*error));

@@ -72,6 +72,29 @@ std::optional<PyError> add_function(PyObject* module, PyMethodDef* def) {
   return add_attribute(module, std::string(text.value()).c_str(), function.get());
 }
 
+PyObject* note_interpreter_exit(PyObject*, PyObject*) {
+  interpreter_exiting.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef note_interpreter_exit_def = {"note_interpreter_exit", note_interpreter_exit,
+                                         METH_NOARGS, nullptr};
+
+// Sets interpreter_exiting (python_ref.hpp) from an atexit callback: they run
+// before finalization begins, and so before any daemon thread can be ended.
+// Importing atexit runs Python code, so this comes before the module object
+// exists; the import system's lock on our name keeps other threads out.
+std::optional<PyError> register_exit_note() {
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return PyError::fetch();
+  PyRef callback = PyRef::steal(PyCFunction_New(&note_interpreter_exit_def, nullptr));
+  if (!callback) return PyError::fetch();
+  PyRef registered =
+      PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+  if (!registered) return PyError::fetch();
+  return std::nullopt;
+}
+
 std::optional<PyError> module_body(PyObject* module) {
   const std::pair<const char*, PyTypeObject* (*)()> classes[] = {
       {"Tree", tree_type},
@@ -102,6 +125,7 @@ PyResult<PyRef> init_module() {
   }
   if (module_cell != nullptr) return PyRef::borrow(module_cell);
 
+  if (auto error = register_exit_note()) return unexpected(std::move(*error));
   PyRef module = PyRef::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
   if (!module) return unexpected(PyError::fetch());
   if (auto error = module_body(module.get())) return unexpected(std::move(*error));

@@ -3,15 +3,29 @@
 // early return drops what it took.
 //
 // Thread rules: a PyRef may be created, moved and destroyed only by a thread
-// that holds the interpreter lock (destruction may run Python code).
+// that holds the interpreter lock (destruction may run Python code), with one
+// exception: a thread ended while the interpreter exits destroys its PyRefs
+// without the lock, and they then keep their references (see below).
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <utility>
 
 namespace quorindale::python {
+
+// Set by an atexit callback that the module registers on import, so it is set
+// before the interpreter starts to finalize. From then on a destroyed PyRef
+// leaves its reference to the end of the process. The reason: a daemon
+// thread that tries to take the lock back during finalization is ended by
+// pthread_exit, and the unwinding destroys the PyRefs of our frames on its
+// stack without the lock; releasing a reference then could free the object
+// (and run its finalizer) without a thread state, while the main thread
+// tears the interpreter down. A reference kept this late costs nothing: the
+// process is about to end.
+inline std::atomic<bool> interpreter_exiting{false};
 
 class PyRef {
  public:
@@ -31,7 +45,11 @@ class PyRef {
   }
   PyRef(const PyRef&) = delete;
   PyRef& operator=(const PyRef&) = delete;
-  ~PyRef() { Py_XDECREF(object_); }
+  ~PyRef() {
+    if (object_ != nullptr && !interpreter_exiting.load(std::memory_order_acquire)) {
+      Py_DECREF(object_);
+    }
+  }
 
   PyObject* get() const { return object_; }
   explicit operator bool() const { return object_ != nullptr; }

@@ -272,6 +272,70 @@ class OutOfMemoryTest(unittest.TestCase):
         self.assertEqual(result.stdout.strip(), "MemoryError")
 
 
+# Scripts that end while daemon threads are inside a module call that gives
+# up the interpreter lock; while the interpreter finalizes, such a thread is
+# ended by pthread_exit when it tries to take the lock back, and the
+# unwinding passes through the module's frames. Each starts its threads,
+# waits until they are busy, then lets the interpreter exit.
+DAEMON_EXIT_SCRIPTS = {
+    # Waiting in __next__ with the lock released.
+    "iterating": """
+        import threading, time
+        from quorindale import Treebank
+        LINE = "1\\ta\\ta\\tX\\tX\\t_\\t0\\troot\\t_\\t_\\n\\n"
+        busy = threading.Event()
+        def consume():
+            while True:
+                for tree in Treebank.from_string(LINE * 20000).trees():
+                    busy.set()
+        threading.Thread(target=consume, daemon=True).start()
+        assert busy.wait(60)
+        time.sleep(0.1)
+        """,
+    # Converting an argument whose iterator runs Python code, which gives
+    # the lock up now and then; only the call holds that iterator.
+    "converting": """
+        import itertools, threading, time
+        from quorindale import Treebank
+        busy = threading.Event()
+        def slow(path):
+            busy.set()
+            total = 0
+            for i in range(20000):
+                total += i
+            return path
+        class Paths:
+            def __len__(self):
+                return 1
+            def __getitem__(self, index):
+                raise IndexError(index)
+            def __iter__(self):
+                return map(slow, itertools.repeat("p", 100))
+        def consume():
+            while True:
+                Treebank.from_files(Paths())
+        for _ in range(4):
+            threading.Thread(target=consume, daemon=True).start()
+        assert busy.wait(60)
+        time.sleep(0.1)
+        """,
+}
+
+
+class DaemonThreadExitTest(unittest.TestCase):
+    # A faulty exit shows in about half of the runs, so each script runs
+    # several times.
+    RUNS = 8
+
+    def test_interpreter_exits_cleanly_with_daemon_threads_in_module_calls(self):
+        for name, script in DAEMON_EXIT_SCRIPTS.items():
+            for run in range(self.RUNS):
+                with self.subTest(name, run=run):
+                    result = run_python(script)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stderr, "")
+
+
 class SubInterpreterTest(unittest.TestCase):
     def run_in_subinterpreter_script(self, main_imports_first):
         return run_python(
