@@ -7,8 +7,8 @@
 // (a mix of node, edge and precedence statements and comments) and fits the
 // time to the text length; ParseLongRegexValue does the same for one value.
 // CompileOptionalChain compiles one value of 1,000 to 64,000 optional atoms.
-// CompileManyTestsOfOneVariable compiles 1,000 to 64,000 statements that all
-// test one variable, whose tests merge into one list.
+// CompileManyTestsOfOneVariable compiles 1,000 to 64,000 edge statements
+// from and to one variable, whose tests merge into one list.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -118,7 +118,7 @@ BENCHMARK(CompileOptionalChain)
 void CompileManyTestsOfOneVariable(benchmark::State& state) {
   std::string query = "MATCH {\n";
   for (int64_t i = 0; i < state.range(0); ++i)
-    query += i % 2 ? "  X -> _;\n" : "  X [lemma=\"be\"];\n";
+    query += i % 2 ? "  X -> _;\n" : "  _ -[obj]-> X;\n";
   query += "}\n";
   for (auto _ : state) {
     auto pattern = quorindale::query::compile_query(query);
