@@ -89,11 +89,11 @@ std::string display_text(PyObject* text);
 // The qualified name of an object's type, for messages.
 std::string type_qualname(PyObject* object);
 
-// Runs `body` (returning PyResult<PyRef>) for an entry point from Python:
-// returns the new reference, or null with the error raised. Out-of-memory in
-// our own allocations becomes MemoryError and any other escaped C++ failure
-// the internal-failure exception, so no exception unwinds into the
-// interpreter.
+// Runs `body` (returning PyResult<T>) for a slot of Python that returns a
+// plain value: returns the value, or `failed` (the slot's error value, -1 for
+// lengths) with the error raised. Out-of-memory in our own allocations
+// becomes MemoryError and any other escaped C++ failure the internal-failure
+// exception, so no exception unwinds into the interpreter.
 //
 // The one unwinding let through is the end of the thread: while the
 // interpreter finalizes, a daemon thread that tries to take the lock back is
@@ -101,26 +101,6 @@ std::string type_qualname(PyObject* object);
 // thread's start through every frame, so the guards are not noexcept and
 // pass it on before anything could swallow it; the thread holds no lock
 // then, so nothing may be raised.
-template <class Body>
-PyObject* guard_object(Body&& body) {
-  try {
-    PyResult<PyRef> result = body();
-    if (result.ok()) return std::move(result).value().release();
-    raise(std::move(result).error());
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-  } catch (const std::exception& failure) {
-    raise(PyError::panic(failure.what()));
-  } catch (...) {
-    raise(PyError::panic(""));
-  }
-  return nullptr;
-}
-
-// Like guard_object for slots that return a plain value; `failed` is the
-// slot's error value (-1 for lengths).
 template <class T, class Body>
 T guard_value(T failed, Body&& body) {
   try {
@@ -137,6 +117,17 @@ T guard_value(T failed, Body&& body) {
     raise(PyError::panic(""));
   }
   return failed;
+}
+
+// Like guard_value for an entry point whose `body` returns PyResult<PyRef>:
+// returns the new reference, or null with the error raised.
+template <class Body>
+PyObject* guard_object(Body&& body) {
+  return guard_value<PyObject*>(nullptr, [&]() -> PyResult<PyObject*> {
+    PyResult<PyRef> result = body();
+    if (!result.ok()) return unexpected(std::move(result).error());
+    return std::move(result).value().release();
+  });
 }
 
 }  // namespace quorindale::python
