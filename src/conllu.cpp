@@ -205,41 +205,40 @@ struct TreeIterator::State {
         tree(Tree::with_metadata(pool, std::nullopt, Metadata())),
         short_syms(pool) {}
 
-  enum class FeaturesOutcome : uint8_t { kAccepted, kRejected, kPoolRefused };
-
   // One FEATS or MISC column into `tree.pairs`, key then value interned per
-  // piece, left to right. "_" gives no pairs.
-  FeaturesOutcome parse_features(std::string_view column, Kind rejection, ParseError* error) {
-    if (column.size() == 1 && column[0] == '_') return FeaturesOutcome::kAccepted;
+  // piece, left to right. "_" gives no pairs. The line's outcome so far:
+  // accepted, rejected or refused by the pool.
+  LineOutcome parse_features(std::string_view column, Kind rejection, ParseError* error) {
+    if (column.size() == 1 && column[0] == '_') return LineOutcome::kAccepted;
     if (const std::optional<std::span<const SymPair>> cached = column_cache.find(column)) {
       // A few pairs: push_back beats the general range insert here.
       for (const SymPair& pair : *cached)
         tree.pairs.push_back(pair);
-      return FeaturesOutcome::kAccepted;
+      return LineOutcome::kAccepted;
     }
     const size_t first_pair = tree.pairs.size();
-    const FeaturesOutcome outcome = parse_pairs(column, rejection, error);
-    if (outcome == FeaturesOutcome::kAccepted) {
+    const LineOutcome outcome = parse_pairs(column, rejection, error);
+    if (outcome == LineOutcome::kAccepted) {
       column_cache.store(column, std::span<const SymPair>(tree.pairs).subspan(first_pair));
     }
     return outcome;
   }
 
-  FeaturesOutcome parse_pairs(std::string_view column, Kind rejection, ParseError* error) {
+  LineOutcome parse_pairs(std::string_view column, Kind rejection, ParseError* error) {
     for (size_t at = 0;;) {
       const size_t piece_end = find_byte(column, at, '|');
       const size_t eq = find_byte(std::string_view(column.data(), piece_end), at, '=');
       if (eq == piece_end) {
         *error = quoting_error(rejection, column.substr(at, piece_end - at));
-        return FeaturesOutcome::kRejected;
+        return LineOutcome::kRejected;
       }
       const std::optional<Sym> key = short_syms.get_or_intern_padded(column.substr(at, eq - at));
-      if (!key) return FeaturesOutcome::kPoolRefused;
+      if (!key) return LineOutcome::kPoolRefused;
       const std::optional<Sym> value =
           short_syms.get_or_intern_padded(column.substr(eq + 1, piece_end - eq - 1));
-      if (!value) return FeaturesOutcome::kPoolRefused;
+      if (!value) return LineOutcome::kPoolRefused;
       tree.pairs.push_back(SymPair{*key, *value});
-      if (piece_end == column.size()) return FeaturesOutcome::kAccepted;
+      if (piece_end == column.size()) return LineOutcome::kAccepted;
       at = piece_end + 1;
     }
   }
@@ -283,13 +282,9 @@ struct TreeIterator::State {
       return LineOutcome::kRejected;
     }
     const uint32_t feats_begin = static_cast<uint32_t>(tree.pairs.size());
-    switch (parse_features(column(5), Kind::InvalidFeatsPair, error)) {
-      case FeaturesOutcome::kAccepted:
-        break;
-      case FeaturesOutcome::kRejected:
-        return LineOutcome::kRejected;
-      case FeaturesOutcome::kPoolRefused:
-        return LineOutcome::kPoolRefused;
+    if (const LineOutcome outcome = parse_features(column(5), Kind::InvalidFeatsPair, error);
+        outcome != LineOutcome::kAccepted) {
+      return outcome;
     }
     const uint32_t feats_end = static_cast<uint32_t>(tree.pairs.size());
 
@@ -322,13 +317,9 @@ struct TreeIterator::State {
       *error = missing_field(9);
       return LineOutcome::kRejected;
     }
-    switch (parse_features(column(9), Kind::InvalidMiscPair, error)) {
-      case FeaturesOutcome::kAccepted:
-        break;
-      case FeaturesOutcome::kRejected:
-        return LineOutcome::kRejected;
-      case FeaturesOutcome::kPoolRefused:
-        return LineOutcome::kPoolRefused;
+    if (const LineOutcome outcome = parse_features(column(9), Kind::InvalidMiscPair, error);
+        outcome != LineOutcome::kAccepted) {
+      return outcome;
     }
     if (count == kColumns) {
       *error = make_error(Kind::TooManyFields);
