@@ -5,23 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "pattern_builders.hpp"
+
 namespace quorindale {
 namespace {
-
-ConstraintValue lit(std::string text) {
-  return ConstraintValue::Literal(std::move(text));
-}
-
-EdgeConstraint edge(std::string from, std::string to, std::optional<std::string> label = {},
-                    bool negated = false, RelationType relation = RelationType::Child) {
-  EdgeConstraint e;
-  e.from = std::move(from);
-  e.to = std::move(to);
-  e.relation = relation;
-  if (label) e.label = LiteralText{*label};
-  e.negated = negated;
-  return e;
-}
 
 std::string test_of(const BasePattern& block, const std::string& name) {
   return to_string(block.var_constraints.at(block.var_ids.at(name)));

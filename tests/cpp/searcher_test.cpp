@@ -18,6 +18,7 @@
 
 #include "conllu.hpp"
 #include "match_context.hpp"
+#include "pattern_builders.hpp"
 #include "query.hpp"
 #include "utf8.hpp"
 
@@ -68,26 +69,12 @@ const std::vector<WordSpec> kSentence = {
     {"barking", "VERB", 3, "acl"},
 };
 
-ConstraintValue lit(std::string text) {
-  return ConstraintValue::Literal(std::move(text));
-}
-
 ConstraintValue re(std::string text) {
   auto compiled = std::make_shared<const re2::RE2>("^(?:" + text + ")$");
   EXPECT_TRUE(compiled->ok()) << text;
   return ConstraintValue::Regex(std::move(text), std::move(compiled));
 }
 
-EdgeConstraint edge(std::string from, std::string to, std::optional<std::string> label = {},
-                    bool negated = false, RelationType relation = RelationType::Child) {
-  EdgeConstraint e;
-  e.from = std::move(from);
-  e.to = std::move(to);
-  e.relation = relation;
-  if (label) e.label = LiteralText{*label};
-  e.negated = negated;
-  return e;
-}
 EdgeConstraint not_edge(std::string from, std::string to, std::optional<std::string> label = {}) {
   return edge(std::move(from), std::move(to), std::move(label), true);
 }
