@@ -13,8 +13,8 @@
 
 #include <string>
 
-#include "query.hpp"
-#include "query_grammar.hpp"
+#include "query/compiler.hpp"
+#include "query/grammar.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "conllu.hpp"
+#include "treebank/conllu.hpp"
 
 int main(int argc, char** argv) {
   using quorindale::conllu::TreeIterator;

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "conllu.hpp"
-#include "query.hpp"
-#include "searcher.hpp"
+#include "query/compiler.hpp"
+#include "search/searcher.hpp"
+#include "treebank/conllu.hpp"
 
 int main(int argc, char** argv) {
   using namespace quorindale;

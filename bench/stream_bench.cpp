@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "iterators.hpp"
-#include "query.hpp"
-#include "worker_pool.hpp"
+#include "query/compiler.hpp"
+#include "streams/iterators.hpp"
+#include "streams/worker_pool.hpp"
 
 namespace {
 

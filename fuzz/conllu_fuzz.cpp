@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "conllu.hpp"
+#include "treebank/conllu.hpp"
 
 namespace {
 

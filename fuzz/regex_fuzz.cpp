@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "query_regex.hpp"
+#include "query/regex.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view written(reinterpret_cast<const char*>(data), size);

@@ -1,13 +1,13 @@
 // The library root: every module of the core.
 #pragma once
 
-#include "bytes.hpp"
-#include "conllu.hpp"
-#include "iterators.hpp"
-#include "pattern.hpp"
-#include "query.hpp"
-#include "query_grammar.hpp"
-#include "query_regex.hpp"
-#include "result.hpp"
-#include "searcher.hpp"
-#include "tree.hpp"
+#include "query/compiler.hpp"
+#include "query/grammar.hpp"
+#include "query/pattern.hpp"
+#include "query/regex.hpp"
+#include "search/searcher.hpp"
+#include "streams/iterators.hpp"
+#include "text/bytes.hpp"
+#include "text/result.hpp"
+#include "treebank/conllu.hpp"
+#include "treebank/tree.hpp"

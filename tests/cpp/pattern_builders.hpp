@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "pattern.hpp"
+#include "query/pattern.hpp"
 
 namespace quorindale {
 

@@ -1,0 +1,83 @@
+// The module functions compile_query and py_search_trees, and the query
+// compilation step that every query given as text goes through.
+#include "python/functions.hpp"
+
+#include "python/iterators.hpp"
+#include "query/compiler.hpp"
+#include "search/searcher.hpp"
+
+namespace quorindale::python {
+
+PyResult<PyPattern> py_compile_query(std::string_view query) {
+  Result<Pattern, QueryError> compiled = query::compile_query(query);
+  if (!compiled.ok()) {
+    return unexpected(
+        PyError::own(PyExc_ValueError, "Query parse error: " + to_string(compiled.error())));
+  }
+  return PyPattern{std::move(compiled).value()};
+}
+
+namespace {
+
+constexpr Signature kCompileQuery = {"compile_query()", {"query"}, 1, 1};
+constexpr Signature kPySearchTrees = {"py_search_trees()", {"trees", "pattern"}, 2, 2};
+
+PyResult<PyRef> compile_query(const BoundArgs& args) {
+  PyResult<std::string_view> query = convert_argument("query", args[0], to_text);
+  if (!query.ok()) return unexpected(std::move(query).error());
+  PyResult<PyPattern> pattern = py_compile_query(query.value());
+  if (!pattern.ok()) return unexpected(std::move(pattern).error());
+  return new_object(pattern_type(), std::move(pattern).value());
+}
+
+// Searches the given trees eagerly, on the calling thread with the
+// interpreter lock held. Each tree is searched as a copy, and every result
+// refers to the given tree, so the copy goes with the last of its matches.
+PyResult<PyRef> py_search_trees(const BoundArgs& args) {
+  PyResult<std::vector<SharedTree>> trees = convert_argument("trees", args[0], to_tree_list);
+  if (!trees.ok()) return unexpected(std::move(trees).error());
+  PyResult<QueryArg> query = convert_argument("pattern", args[1], to_query_arg);
+  if (!query.ok()) return unexpected(std::move(query).error());
+  PyResult<Pattern> pattern = into_pattern(std::move(query).value());
+  if (!pattern.ok()) return unexpected(std::move(pattern).error());
+
+  std::vector<Match> results;
+  for (const SharedTree& tree : trees.value()) {
+    for (Match& match : search_tree(tree->clone(), pattern.value())) {
+      match.tree = tree;
+      results.push_back(std::move(match));
+    }
+  }
+  return new_match_iterator(MatchStream::from_matches(std::move(results)));
+}
+
+}  // namespace
+
+PyMethodDef compile_query_def = {
+    "compile_query", as_method(function_entry<kCompileQuery, compile_query>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "compile_query(query)\n--\n\n"
+    "A compiled query pattern for tree matching.\n"
+    "\n"
+    "Patterns are\n"
+    "reusable and should be compiled once then used across multiple searches\n"
+    "for best performance."};
+
+PyMethodDef py_search_trees_def = {
+    "py_search_trees", as_method(function_entry<kPySearchTrees, py_search_trees>),
+    METH_FASTCALL | METH_KEYWORDS,
+    "py_search_trees(trees, pattern)\n--\n\n"
+    "Search a list of trees for pattern matches.\n"
+    "\n"
+    "Returns an iterator over (tree, match) tuples for all matches found across\n"
+    "all trees. Each match is a dictionary mapping variable names from the query\n"
+    "to word IDs in the tree.\n"
+    "\n"
+    "Args:\n"
+    "    trees: List of trees to search\n"
+    "    pattern: Compiled pattern from compile_query() or a query string\n"
+    "\n"
+    "Returns:\n"
+    "    Iterator over (tree, match) tuples"};
+
+}  // namespace quorindale::python

@@ -1,0 +1,210 @@
+#include "python/iterators.hpp"
+
+#include <cxxabi.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <variant>
+
+namespace quorindale::python {
+namespace {
+
+constexpr const char* kTreeIteratorDoc =
+    "Iterator over trees from a treebank.\n"
+    "\n"
+    "Note: Marked as unsendable because iterators have mutable state and shouldn't\n"
+    "be shared across threads. However, we release the GIL during iteration to allow\n"
+    "other Python threads to run in parallel.";
+
+constexpr const char* kMatchIteratorDoc =
+    "Iterator over (tree, match) tuples from a pattern search.\n"
+    "\n"
+    "Note: Marked as unsendable because iterators have mutable state and shouldn't\n"
+    "be shared across threads. However, we release the GIL during iteration to allow\n"
+    "other Python threads to run in parallel.";
+
+// The type paths that name the classes in thread-binding failures.
+constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
+constexpr char kMatchIteratorPath[] = "quorindale::python::PyMatchIterator";
+
+// Runs `work` with the interpreter lock given up and returns its result once
+// the lock is held again. Nothing in `work` may touch a Python object.
+//
+// Taking the lock back can end the thread: while the interpreter finalizes, a
+// daemon thread is ended there by pthread_exit, which unwinds the stack. That
+// unwinding terminates the process if it leaves a destructor or starts while
+// an exception is in flight, so the lock is taken back here, in plain code,
+// and a failure of `work` (std::bad_alloc) is held until the lock is back,
+// then thrown again. Whatever the unwinding meets on its way (the result, the
+// held failure, the caller's borrows) is plain C++ state, released without
+// the lock.
+template <class Work>
+std::invoke_result_t<Work&> without_lock(Work&& work) {
+  std::optional<std::invoke_result_t<Work&>> result;
+  std::exception_ptr failure;
+  PyThreadState* state = PyEval_SaveThread();
+  try {
+    result.emplace(work());
+  } catch (abi::__forced_unwind&) {
+    // The thread ends inside `work`, without the lock, as it gave it up.
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  PyEval_RestoreThread(state);
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+// The thread binding: only the creating thread may use an iterator object.
+template <class T>
+PyResult<Object<T>*> bound_object(PyObject* self, const char* path) {
+  Object<T>* object = object_cast<T>(self);
+  const unsigned long caller = PyThread_get_thread_ident();
+  if (caller != object->thread) {
+    return unexpected(PyError::panic(
+        std::string(path) + " is unsendable, but sent to another thread (calling thread " +
+        std::to_string(caller) + " != creating thread " + std::to_string(object->thread) + ")"));
+  }
+  return object;
+}
+
+template <class T, const char* Path>
+PyObject* iterator_iter(PyObject* self) {
+  return guard_object([self]() -> PyResult<PyRef> {
+    PyResult<Object<T>*> object = bound_object<T>(self, Path);
+    if (!object.ok()) return unexpected(std::move(object).error());
+    PyResult<SharedBorrow> borrow = SharedBorrow::take(object.value()->borrow);
+    if (!borrow.ok()) return unexpected(std::move(borrow).error());
+    return PyRef::borrow(self);
+  });
+}
+
+PyResult<PyRef> tree_value(SharedTree tree) {
+  return new_tree_object(std::move(tree));
+}
+
+// One match as a (Tree, dict) pair. The dict lists the variables in the
+// query's order (MATCH variables in declaration order, then OPTIONAL ones);
+// an OPTIONAL variable that no solution bound is left out.
+PyResult<PyRef> tree_value(Match match) {
+  PyResult<PyRef> tree = new_tree_object(std::move(match.tree));
+  if (!tree.ok()) return tree;
+  PyRef dict = PyRef::steal(PyDict_New());
+  if (!dict) return unexpected(PyError::api_failure());
+  const std::vector<std::string>& names = *match.names;
+  for (size_t i = 0; i < match.positions.size(); ++i) {
+    if (match.positions[i] == kUnbound) continue;
+    PyRef key = PyRef::steal(
+        PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size())));
+    if (!key) return unexpected(PyError::api_failure());
+    PyRef position = PyRef::steal(PyLong_FromUnsignedLong(match.positions[i]));
+    if (!position) return unexpected(PyError::api_failure());
+    if (PyDict_SetItem(dict.get(), key.get(), position.get()) < 0) {
+      return unexpected(PyError::fetch());
+    }
+  }
+  PyRef pair = PyRef::steal(PyTuple_New(2));
+  if (!pair) return unexpected(PyError::api_failure());
+  PyTuple_SetItem(pair.get(), 0, tree.value().release());
+  PyTuple_SetItem(pair.get(), 1, dict.release());
+  return pair;
+}
+
+// __next__: takes the next item with the interpreter lock released, then
+// converts it with the lock held. Null without an exception is the end.
+template <class T, const char* Path>
+PyObject* iterator_next(PyObject* self) {
+  return guard_object([self]() -> PyResult<PyRef> {
+    PyResult<Object<T>*> object = bound_object<T>(self, Path);
+    if (!object.ok()) return unexpected(std::move(object).error());
+    PyResult<ExclusiveBorrow> borrow = ExclusiveBorrow::take(object.value()->borrow);
+    if (!borrow.ok()) return unexpected(std::move(borrow).error());
+    auto item = without_lock([&] { return object.value()->value.inner.next(); });
+    if (!item) return PyRef();
+    if (auto* error = std::get_if<TreebankError>(&*item)) {
+      return unexpected(treebank_error(*error));
+    }
+    return tree_value(std::get<0>(std::move(*item)));
+  });
+}
+
+// Deallocation. On a thread other than the creator's, the drop is reported
+// as unraisable; the stream is still dropped with the object, which ends its
+// producer, instead of keeping the producer waiting for the life of the
+// process.
+template <class T, const char* Path>
+void iterator_dealloc(PyObject* self) {
+  if (object_cast<T>(self)->thread != PyThread_get_thread_ident()) {
+    PyObject* pending = PyErr_GetRaisedException();
+    const std::string message =
+        std::string(Path) + " is unsendable, but is being dropped on another thread";
+    PyErr_SetString(PyExc_RuntimeError, message.c_str());
+    PyErr_WriteUnraisable(nullptr);
+    PyErr_SetRaisedException(pending);
+  }
+  free_object<T>(self);
+}
+
+PyType_Slot tree_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc<PyTreeIterator, kTreeIteratorPath>)},
+    {Py_tp_iter, reinterpret_cast<void*>(iterator_iter<PyTreeIterator, kTreeIteratorPath>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next<PyTreeIterator, kTreeIteratorPath>)},
+    {Py_tp_doc, const_cast<char*>(kTreeIteratorDoc)},
+    {0, nullptr},
+};
+
+PyType_Slot match_iterator_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(iterator_dealloc<PyMatchIterator, kMatchIteratorPath>)},
+    {Py_tp_iter, reinterpret_cast<void*>(iterator_iter<PyMatchIterator, kMatchIteratorPath>)},
+    {Py_tp_iternext, reinterpret_cast<void*>(iterator_next<PyMatchIterator, kMatchIteratorPath>)},
+    {Py_tp_doc, const_cast<char*>(kMatchIteratorDoc)},
+    {0, nullptr},
+};
+
+// Live for the process; filled on first use under the interpreter lock.
+PyTypeObject* tree_iterator_type_object = nullptr;
+PyTypeObject* match_iterator_type_object = nullptr;
+
+}  // namespace
+
+PyTypeObject* tree_iterator_type() {
+  if (tree_iterator_type_object == nullptr) {
+    tree_iterator_type_object =
+        create_type("builtins.TreeIterator", sizeof(Object<PyTreeIterator>), tree_iterator_slots);
+  }
+  return tree_iterator_type_object;
+}
+
+PyTypeObject* match_iterator_type() {
+  if (match_iterator_type_object == nullptr) {
+    match_iterator_type_object = create_type("builtins.MatchIterator",
+                                             sizeof(Object<PyMatchIterator>), match_iterator_slots);
+  }
+  return match_iterator_type_object;
+}
+
+PyResult<PyRef> new_tree_iterator(TreeStream stream) {
+  return new_object(tree_iterator_type(), PyTreeIterator{std::move(stream)},
+                    PyThread_get_thread_ident());
+}
+
+PyResult<PyRef> new_match_iterator(MatchStream stream) {
+  return new_object(match_iterator_type(), PyMatchIterator{std::move(stream)},
+                    PyThread_get_thread_ident());
+}
+
+PyError treebank_error(const TreebankError& error) {
+  if (const auto* parse = std::get_if<TreebankError::Parse>(&error.value)) {
+    return PyError::own(PyExc_ValueError, "Parse error: " + conllu::to_string(parse->error));
+  }
+  if (const auto* open = std::get_if<TreebankError::FileOpen>(&error.value)) {
+    return PyError::own(PyExc_OSError,
+                        "Failed to open file " + open->path + ": " + open->source.text());
+  }
+  return PyError::own(PyExc_OSError, std::get<TreebankError::Io>(error.value).error.text());
+}
+
+}  // namespace quorindale::python

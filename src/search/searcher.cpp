@@ -1,0 +1,429 @@
+#include "search/searcher.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "search/match_context.hpp"
+
+namespace quorindale {
+namespace {
+
+constexpr uint32_t kNoCandidate = 0xFFFFFFFFu;
+
+// Working state of one block's solves, kept by the thread between calls so
+// that steady-state searching allocates nothing.
+struct BlockState {
+  // By variable number, n_blocks 64-bit words each: every word that passes
+  // the variable's node test. Computed at most once per tree, on first use,
+  // so an EXCEPT or OPTIONAL block solved once per MATCH solution reruns no
+  // node test; a solve excludes the words taken by advance bindings itself.
+  std::vector<uint64_t> domains;
+  std::vector<uint8_t> domain_ready;
+  // The words taken by advance bindings and by the current search path.
+  std::vector<uint64_t> taken;
+  // By variable number: the bound position, or kUnbound.
+  std::vector<uint32_t> assign;
+  // By variable number: the candidate count that orders the search.
+  std::vector<uint32_t> counts;
+  // The variables left unbound by advance binding, in binding order.
+  std::vector<uint32_t> order;
+  // By search level: the position bound at that level.
+  std::vector<uint32_t> chosen;
+  // OPTIONAL blocks: the current solve's solutions, n_vars positions each.
+  std::vector<uint32_t> solutions;
+  size_t n_solutions = 0;
+};
+
+struct Scratch {
+  BlockState match;
+  std::vector<BlockState> excepts;
+  std::vector<BlockState> optionals;
+  // By OPTIONAL block: the solution used in the combination being built.
+  std::vector<size_t> combination;
+};
+
+thread_local Scratch t_scratch;
+
+// One call's view of its inputs.
+struct Search {
+  const Tree& tree;
+  const Pattern& pattern;
+  MatchContext& ctx;
+  Scratch& scratch;
+  uint32_t n_words;
+  size_t n_blocks;
+};
+
+Search make_search(const Tree& tree, const Pattern& pattern) {
+  const uint32_t n_words = static_cast<uint32_t>(tree.words.size());
+  return Search{tree,      pattern, acquire_context(pattern, tree.string_pool),
+                t_scratch, n_words, (size_t{n_words} + 63) / 64};
+}
+
+// Scratch buffers keep their memory between calls, but one huge tree or
+// pattern must not pin it for the thread's lifetime: a buffer far larger than
+// the call needs is released first.
+constexpr size_t kRetainedElements = size_t{1} << 16;
+
+template <class T>
+void reuse(std::vector<T>& buffer, size_t size) {
+  if (buffer.capacity() > kRetainedElements && buffer.capacity() / 4 > size) {
+    std::vector<T>().swap(buffer);
+  }
+  buffer.resize(size);
+}
+
+void prepare_block(const Search& s, const BasePattern& block, BlockState& b) {
+  const size_t n_vars = block.n_vars;
+  reuse(b.domains, n_vars * s.n_blocks);
+  reuse(b.domain_ready, n_vars);
+  std::fill(b.domain_ready.begin(), b.domain_ready.end(), 0);
+  reuse(b.taken, s.n_blocks);
+  reuse(b.assign, n_vars);
+  reuse(b.counts, n_vars);
+  reuse(b.order, 0);
+  reuse(b.chosen, n_vars);
+  reuse(b.solutions, 0);
+}
+
+// The word field that a single-value node test reads, or null for others.
+Sym Word::*tested_field(ConstraintKind kind) {
+  switch (kind) {
+    case ConstraintKind::Lemma:
+      return &Word::lemma;
+    case ConstraintKind::UPOS:
+      return &Word::upos;
+    case ConstraintKind::XPOS:
+      return &Word::xpos;
+    case ConstraintKind::Form:
+      return &Word::form;
+    case ConstraintKind::DepRel:
+      return &Word::deprel;
+    default:
+      return nullptr;
+  }
+}
+
+// Clears from `domain` the words that fail `constraint`. The members of an
+// And narrow the set one after the other, so each later member is evaluated
+// only on the words that passed the earlier ones, and a test of one column
+// runs as a tight loop over the words instead of through the general node
+// test. Recursion follows the nesting of And, a few levels at most.
+void narrow_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
+  if (constraint.kind == ConstraintKind::Any) return;
+  if (constraint.kind == ConstraintKind::And) {
+    for (const Constraint& member : constraint.members)
+      narrow_domain(s, member, domain);
+    return;
+  }
+  const Word* words = s.tree.words.data();
+  auto keep_if = [&](auto&& holds) {
+    for (size_t block = 0; block < s.n_blocks; ++block) {
+      uint64_t bits = domain[block];
+      uint64_t kept = bits;
+      while (bits != 0) {
+        const uint32_t offset = static_cast<uint32_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+        if (!holds(words[block * 64 + offset])) kept &= ~(uint64_t{1} << offset);
+      }
+      domain[block] = kept;
+    }
+  };
+  Sym Word::*field = tested_field(constraint.kind);
+  if (field == nullptr) {
+    keep_if([&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
+    return;
+  }
+  const ConstraintValue& value = constraint.value;
+  const uint32_t literal =
+      value.kind == ConstraintValue::Kind::Literal ? s.ctx.literals[value.slot].sym : 0;
+  if (literal != 0) {
+    keep_if([&](const Word& w) { return (w.*field).id == literal; });
+  } else {
+    keep_if([&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
+  }
+}
+
+void compute_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
+  std::fill(domain, domain + s.n_blocks, ~uint64_t{0});
+  if (s.n_words % 64 != 0) domain[s.n_blocks - 1] = (uint64_t{1} << (s.n_words % 64)) - 1;
+  narrow_domain(s, constraint, domain);
+}
+
+// The lowest position >= `from` that is in `domain` and not in `taken`.
+uint32_t next_candidate(const uint64_t* domain, const uint64_t* taken, size_t n_blocks,
+                        uint32_t from) {
+  size_t block = from / 64;
+  if (block >= n_blocks) return kNoCandidate;
+  uint64_t bits = domain[block] & ~taken[block] & (~uint64_t{0} << (from % 64));
+  while (bits == 0) {
+    if (++block == n_blocks) return kNoCandidate;
+    bits = domain[block] & ~taken[block];
+  }
+  return static_cast<uint32_t>(block * 64 + std::countr_zero(bits));
+}
+
+void set_bit(std::vector<uint64_t>& bits, uint32_t p) {
+  bits[p / 64] |= uint64_t{1} << (p % 64);
+}
+void clear_bit(std::vector<uint64_t>& bits, uint32_t p) {
+  bits[p / 64] &= ~(uint64_t{1} << (p % 64));
+}
+
+// The edges of `next_var` whose other end is bound (or is `next_var`
+// itself), tested with `next_var` at `word_id`.
+bool check_arc_consistency(Search& s, const BasePattern& block, const std::vector<uint32_t>& assign,
+                           uint32_t next_var, uint32_t word_id) {
+  for (const uint64_t e : block.out_edges[next_var]) {
+    const uint64_t to = block.edge_ends[e].second;
+    const uint32_t to_word = to == next_var ? word_id : assign[to];
+    if (to_word == kUnbound) continue;
+    if (!satisfies_arc_constraint(s.ctx, s.tree, word_id, to_word, block.edge_constraints[e])) {
+      return false;
+    }
+  }
+  for (const uint64_t e : block.in_edges[next_var]) {
+    const uint64_t from = block.edge_ends[e].first;
+    if (from == next_var) continue;  // a loop, tested with the out-edges
+    const uint32_t from_word = assign[from];
+    if (from_word == kUnbound) continue;
+    if (!satisfies_arc_constraint(s.ctx, s.tree, from_word, word_id, block.edge_constraints[e])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Binds b.order's variables to distinct free words, candidates in ascending
+// position, and calls `visit(b.assign)` for every complete binding in that
+// lexicographic order. Iterative: b.chosen is the explicit stack, one entry
+// per variable. Returns false when `visit` returned false (stop), true once
+// every solution was visited.
+template <class Visit>
+bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
+  const size_t depth = b.order.size();
+  if (depth == 0) return visit(b.assign);
+  size_t level = 0;
+  uint32_t from = 0;
+  while (true) {
+    const uint32_t var = b.order[level];
+    const uint64_t* domain = b.domains.data() + size_t{var} * s.n_blocks;
+    uint32_t p = next_candidate(domain, b.taken.data(), s.n_blocks, from);
+    while (p != kNoCandidate && !check_arc_consistency(s, block, b.assign, var, p)) {
+      p = next_candidate(domain, b.taken.data(), s.n_blocks, p + 1);
+    }
+    if (p != kNoCandidate) {
+      b.assign[var] = p;
+      if (level + 1 < depth) {
+        set_bit(b.taken, p);
+        b.chosen[level++] = p;
+        from = 0;
+        continue;
+      }
+      const bool go_on = visit(b.assign);
+      b.assign[var] = kUnbound;
+      if (!go_on) return false;
+      from = p + 1;
+      continue;
+    }
+    if (level == 0) return true;
+    --level;
+    const uint32_t q = b.chosen[level];
+    b.assign[b.order[level]] = kUnbound;
+    clear_bit(b.taken, q);
+    from = q + 1;
+  }
+}
+
+// Solves `block` with its variables that the MATCH block shares bound in
+// advance to their words in `match_assign` (null for the MATCH block itself),
+// calling `visit` for each solution in search order. Returns false when
+// `visit` stopped the search.
+template <class Visit>
+bool solve_with_bindings(Search& s, const BasePattern& block, BlockState& b,
+                         const uint32_t* match_assign, Visit&& visit) {
+  const size_t n_vars = block.n_vars;
+  std::fill(b.assign.begin(), b.assign.end(), kUnbound);
+  std::fill(b.taken.begin(), b.taken.end(), 0);
+  if (match_assign != nullptr) {
+    for (size_t i = 0; i < n_vars; ++i) {
+      const uint64_t match_var = block.match_var_ids[i];
+      if (match_var == kNoVar) continue;
+      const uint32_t p = match_assign[match_var];
+      if (!satisfies_var_constraint(s.ctx, s.tree, s.tree.words[p], block.var_constraints[i])) {
+        return true;
+      }
+      b.assign[i] = p;
+      set_bit(b.taken, p);
+    }
+    for (size_t e = 0; e < block.edge_constraints.size(); ++e) {
+      const uint32_t from = b.assign[block.edge_ends[e].first];
+      const uint32_t to = b.assign[block.edge_ends[e].second];
+      if (from == kUnbound || to == kUnbound) continue;
+      if (!satisfies_arc_constraint(s.ctx, s.tree, from, to, block.edge_constraints[e])) {
+        return true;
+      }
+    }
+  }
+  b.order.clear();
+  for (uint32_t i = 0; i < n_vars; ++i) {
+    if (b.assign[i] != kUnbound) continue;
+    uint64_t* domain = b.domains.data() + i * s.n_blocks;
+    if (!b.domain_ready[i]) {
+      compute_domain(s, block.var_constraints[i], domain);
+      b.domain_ready[i] = 1;
+    }
+    uint32_t count = 0;
+    for (size_t k = 0; k < s.n_blocks; ++k)
+      count += std::popcount(domain[k] & ~b.taken[k]);
+    if (count == 0) return true;
+    b.counts[i] = count;
+    b.order.push_back(i);
+  }
+  std::sort(b.order.begin(), b.order.end(), [&b](uint32_t x, uint32_t y) {
+    return b.counts[x] != b.counts[y] ? b.counts[x] < b.counts[y] : x < y;
+  });
+  return dfs(s, block, b, visit);
+}
+
+bool has_any_match(Search& s, const BasePattern& block, BlockState& b,
+                   const uint32_t* match_assign) {
+  bool found = false;
+  solve_with_bindings(s, block, b, match_assign, [&found](const std::vector<uint32_t>&) {
+    found = true;
+    return false;
+  });
+  return found;
+}
+
+bool rejected_by_except(Search& s, const uint32_t* match_assign) {
+  for (size_t k = 0; k < s.pattern.except_patterns.size(); ++k) {
+    if (has_any_match(s, s.pattern.except_patterns[k], s.scratch.excepts[k], match_assign)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Match base_match(const Search& s, const std::vector<uint32_t>& match_assign) {
+  Match m;
+  m.names = s.pattern.result_names;
+  m.positions.assign(s.pattern.result_names->size(), kUnbound);
+  std::copy(match_assign.begin(), match_assign.end(), m.positions.begin());
+  return m;
+}
+
+// Appends one match per combination of the OPTIONAL blocks' solutions for
+// this MATCH solution: every block's solutions taken in order, an earlier
+// block varying slower, a block without solutions left out. A name that an
+// earlier block (or the MATCH block) bound keeps its word.
+void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
+                       std::vector<Match>& out) {
+  const std::vector<BasePattern>& blocks = s.pattern.optional_patterns;
+  std::vector<BlockState>& states = s.scratch.optionals;
+  for (size_t k = 0; k < blocks.size(); ++k) {
+    BlockState& b = states[k];
+    b.solutions.clear();
+    b.n_solutions = 0;
+    solve_with_bindings(s, blocks[k], b, match_assign.data(),
+                        [&b](const std::vector<uint32_t>& solution) {
+                          b.solutions.insert(b.solutions.end(), solution.begin(), solution.end());
+                          ++b.n_solutions;
+                          return true;
+                        });
+  }
+  std::vector<size_t>& combination = s.scratch.combination;
+  combination.assign(blocks.size(), 0);
+  while (true) {
+    Match m = base_match(s, match_assign);
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      if (states[k].n_solutions == 0) continue;
+      const size_t n_vars = blocks[k].n_vars;
+      // data(): a block without variables has one solution and no positions.
+      const uint32_t* solution = states[k].solutions.data() + combination[k] * n_vars;
+      for (size_t i = 0; i < n_vars; ++i) {
+        uint32_t& slot = m.positions[blocks[k].result_var_ids[i]];
+        if (slot == kUnbound) slot = solution[i];
+      }
+    }
+    out.push_back(std::move(m));
+    // The next combination: the last block varies fastest.
+    size_t k = blocks.size();
+    while (true) {
+      if (k == 0) return;
+      --k;
+      if (states[k].n_solutions == 0) continue;
+      if (++combination[k] < states[k].n_solutions) break;
+      combination[k] = 0;
+    }
+  }
+}
+
+// Solves the MATCH block and walks its solutions in order, dropping those an
+// EXCEPT block rejects. With `first_only`, stops at the first survivor and
+// appends it unextended (when `out` is given); otherwise appends every
+// survivor's OPTIONAL combinations to `out`. Returns whether any survived.
+// Matches are appended without their tree.
+bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
+  Scratch& scratch = s.scratch;
+  prepare_block(s, s.pattern.match_pattern, scratch.match);
+  scratch.excepts.resize(s.pattern.except_patterns.size());
+  for (size_t k = 0; k < scratch.excepts.size(); ++k)
+    prepare_block(s, s.pattern.except_patterns[k], scratch.excepts[k]);
+  scratch.optionals.resize(s.pattern.optional_patterns.size());
+  for (size_t k = 0; k < scratch.optionals.size(); ++k)
+    prepare_block(s, s.pattern.optional_patterns[k], scratch.optionals[k]);
+
+  bool any = false;
+  solve_with_bindings(s, s.pattern.match_pattern, scratch.match, nullptr,
+                      [&](const std::vector<uint32_t>& match_assign) {
+                        if (rejected_by_except(s, match_assign.data())) return true;
+                        any = true;
+                        if (first_only) {
+                          if (out != nullptr) out->push_back(base_match(s, match_assign));
+                          return false;
+                        }
+                        process_optionals(s, match_assign, *out);
+                        return true;
+                      });
+  return any;
+}
+
+// The matches of find_matches_impl, sharing `tree` (moved from only when
+// there is a match). Takes the tree by reference so that the entry points
+// pass it down without moving it through each of them.
+std::vector<Match> collect_matches(Tree&& tree, const Pattern& pattern, bool first_only) {
+  std::vector<Match> matches;
+  {
+    Search s = make_search(tree, pattern);
+    find_matches_impl(s, first_only, &matches);
+  }
+  if (!matches.empty()) {
+    const SharedTree shared = share_tree(std::move(tree));
+    for (Match& m : matches)
+      m.tree = shared;
+  }
+  return matches;
+}
+
+}  // namespace
+
+std::vector<Match> find_matches_impl(Tree tree, const Pattern& pattern, bool first_only) {
+  return collect_matches(std::move(tree), pattern, first_only);
+}
+
+std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern) {
+  return collect_matches(std::move(tree), pattern, false);
+}
+
+std::vector<Match> search_tree(Tree tree, const Pattern& pattern) {
+  return collect_matches(std::move(tree), pattern, false);
+}
+
+bool tree_matches(const Tree& tree, const Pattern& pattern) {
+  Search s = make_search(tree, pattern);
+  return find_matches_impl(s, true, nullptr);
+}
+
+}  // namespace quorindale

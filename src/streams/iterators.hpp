@@ -1,0 +1,120 @@
+// Treebanks and their three result streams.
+//
+// A Treebank only describes where sentences come from (TreeSource); it does
+// no I/O. Each stream call consumes a treebank, starts exactly one detached
+// producer thread (see streams/producers.hpp for who reads what, the order of
+// items, parking and shutdown) and returns the receiving end:
+//   tree_iter:  every tree; one item per message, through a channel of 64
+//               items (ordered) or 5000 (unordered); ordered files in flight:
+//               2, or one per pool thread if that is more;
+//   filter:     the trees the pattern matches (the matcher's yes/no test);
+//   match_iter: every match of the pattern;
+// the last two in batches of up to 500 items through a channel of 100 batches,
+// ordered files in flight: 4, or one per pool thread if that is more.
+//
+// Errors travel as items and never end a stream: a file that cannot be opened
+// gives one TreebankError::FileOpen at its place, a reader error one
+// TreebankError::Parse. An internal failure of the producer or a pool job
+// gives a final TreebankError::Io (code 0, "stream failed: <what>") before the
+// end, so a stream never ends early as if it were complete.
+//
+// Thread rules: a Treebank is a plain value. A TreeStream or MatchStream is
+// used by one thread at a time (it may move between threads) and may be
+// destroyed on any thread; destroying it disconnects the stream, and its
+// producer and pool jobs then stop at their next send (an unordered file list
+// still opens each file not yet started and reads it up to its first send).
+// Nothing waits for a producer.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "query/pattern.hpp"
+#include "search/searcher.hpp"
+#include "streams/batches.hpp"
+#include "streams/channel.hpp"
+#include "streams/tree_source.hpp"
+#include "text/io_error.hpp"
+#include "text/result.hpp"
+#include "treebank/conllu.hpp"
+#include "treebank/tree.hpp"
+
+namespace quorindale {
+
+// An error item of a stream. It has no display text of its own; the Python
+// layer words each case.
+struct TreebankError {
+  // An I/O error of the stream itself; the streams here create it only for an
+  // internal failure (code 0, a message starting "stream failed: ").
+  struct Io {
+    IoError error;
+  };
+  // An error the reader reported: a line error, or an I/O error met while
+  // reading a file that was opened (corrupt or truncated gzip data, say).
+  struct Parse {
+    conllu::ParseError error;
+  };
+  // A file that could not be opened, or whose first read failed.
+  struct FileOpen {
+    std::string path;  // exactly as listed
+    IoError source;
+  };
+  std::variant<Io, Parse, FileOpen> value;
+};
+
+using TreeItem = std::variant<SharedTree, TreebankError>;
+using MatchItem = std::variant<Match, TreebankError>;
+
+// The receiving end of a tree or filter stream.
+class TreeStream {
+ public:
+  // The next item, waiting while none is queued and the producer is still
+  // running; none at the end, and again at every later call.
+  std::optional<TreeItem> next();
+
+ private:
+  friend struct Treebank;
+  explicit TreeStream(Receiver<TreeItem> items) : items_(std::move(items)) {}
+  explicit TreeStream(BatchReceiver<TreeItem> items) : items_(std::move(items)) {}
+
+  std::variant<Receiver<TreeItem>, BatchReceiver<TreeItem>> items_;
+};
+
+// The receiving end of a match stream, or a finished list of matches.
+class MatchStream {
+ public:
+  // The next item, as TreeStream::next.
+  std::optional<MatchItem> next() { return items_.next(); }
+
+  // A stream that hands out `matches` in order and then ends, never waiting.
+  static MatchStream from_matches(std::vector<Match> matches);
+
+ private:
+  friend struct Treebank;
+  explicit MatchStream(BatchReceiver<MatchItem> items) : items_(std::move(items)) {}
+
+  BatchReceiver<MatchItem> items_;
+};
+
+struct Treebank {
+  TreeSource source;
+
+  // A treebank over a copy of `text`. Does not parse.
+  static Treebank from_string(std::string_view text);
+  // A treebank over the one file `path`. Does no I/O: a path that does not
+  // exist shows only as the stream's FileOpen item.
+  static Treebank from_path(std::string_view path);
+  // A deep copy; every stream consumes a treebank, so callers keep their own.
+  Treebank clone() const { return Treebank{source}; }
+
+  // The streams. The only failure is that the producer thread cannot be
+  // started: "failed to spawn thread: <reason>"; no stream exists then.
+  Result<TreeStream, std::string> tree_iter(bool ordered) &&;
+  Result<TreeStream, std::string> filter(Pattern pattern, bool ordered) &&;
+  Result<MatchStream, std::string> match_iter(Pattern pattern, bool ordered) &&;
+};
+
+}  // namespace quorindale

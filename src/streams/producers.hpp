@@ -1,0 +1,636 @@
+// The producers behind the treebank streams: one producer thread per stream,
+// which reads a text itself, and spreads a file list over the worker pool.
+//
+// Everything here is generic over two things:
+// - the input (a StreamInput): how a file or a text is opened and how the
+//   reader's next result becomes stream items (the per-tree step lives
+//   there), so that the scheduling can be tested without real files;
+// - the framing: OneItemPerMessage for the tree stream, BatchesOf500 for the
+//   filter and match streams.
+//
+// Order of items:
+// - text: document order, read in the producer thread;
+// - files, ordered: list order. The head-of-order file's items are handed on
+//   as they are read; the files behind it (at most `chunk_size` or as many
+//   files as the pool has threads in flight, whichever is more, head
+//   included) are read ahead on the pool into bounded per-file channels. Memory therefore does not
+//   grow with file size. A list's last file is read in the producer thread when nothing is left to
+//   read ahead;
+// - files, unordered: each file's items in file order, files interleaved
+//   freely. Up to one file per pool thread is read at a time, by "lanes" that
+//   send their files' items themselves. A one-file list is read in the
+//   producer thread.
+//
+// No pool thread ever waits on a channel: a pool job that finds its channel
+// full parks (its reader and unsent messages stay in the job) and gives its
+// thread back; the channel re-enqueues it when the consumer has made room or
+// has gone. Only the producer thread blocks, in its own sends and receives.
+//
+// Consumer gone (every send fails from then on):
+// - text and ordered file lists: the producer returns at its next send; files
+//   read ahead stop at their next send, and no further file is opened;
+// - unordered file lists: each file in progress is abandoned at its next
+//   send, and every file not yet started is still opened and read up to its
+//   own first send, one file per lane at a time.
+//
+// An internal failure (an exception such as std::bad_alloc) in the producer or
+// a pool job never ends a stream as if it were complete: the stream stops
+// reading (unordered: lanes finish the files they are on and start no other)
+// and its last item is input.failure_item("stream failed: <what>").
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <concepts>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "streams/batches.hpp"
+#include "streams/channel.hpp"
+#include "streams/tree_source.hpp"
+#include "streams/worker_pool.hpp"
+#include "text/result.hpp"
+
+namespace quorindale {
+
+// How a stream reads its inputs. One object serves every file of a stream
+// and is used from several threads at once, so its member functions must be
+// safe to call concurrently (each reader is used by one thread at a time).
+//   open_file(path): a reader, or the one item that stands in the file's place
+//     when it cannot be opened;
+//   open_text(text): a reader over the text;
+//   read(reader, items): appends the items of the reader's next result (a
+//     tree's step items or one error item) and returns true; false at the end;
+//   failure_item(message): the item that reports an internal failure.
+template <class I>
+concept StreamInput = std::move_constructible<typename I::Reader> &&
+    std::move_constructible<typename I::Item> &&
+    requires(const I& input, typename I::Reader& reader, const std::string& path,
+             std::string_view text, std::vector<typename I::Item>& items, std::string message) {
+  { input.open_file(path) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
+  { input.open_text(text) } -> std::same_as<typename I::Reader>;
+  { input.read(reader, items) } -> std::same_as<bool>;
+  { input.failure_item(std::move(message)) } -> std::same_as<typename I::Item>;
+};
+
+// The tree stream: one item per channel message.
+template <class T>
+struct OneItemPerMessage {
+  using Item = T;
+  using Message = T;
+
+  // Ordered read-ahead per file: batches of 64 trees, at most 16 of them
+  // queued. Every item is a whole tree, so a file read ahead soon waits for
+  // its turn: memory, not parallelism, is what this stream must bound.
+  static constexpr size_t kReadAheadBatch = 64;
+  static constexpr size_t kReadAheadBatches = 16;
+
+  static size_t channel_capacity(bool ordered) { return ordered ? 64 : 5000; }
+
+  // One item is one message: nothing to collect.
+  struct Packer {};
+  static Packer packer() { return {}; }
+  static void push(Packer&, T&& item, std::deque<Message>& messages) {
+    messages.push_back(std::move(item));
+  }
+  static void flush(Packer&&, std::deque<Message>&) {}
+
+  // Hands on a read-ahead batch, item by item. False when the receiver is gone.
+  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
+    for (T& item : batch) {
+      if (!tx.send(std::move(item))) return false;
+    }
+    return true;
+  }
+};
+
+// The filter and match streams: batches of up to kBatchCapacity items, all
+// from one input, never empty.
+template <class T>
+struct BatchesOf500 {
+  using Item = T;
+  using Message = std::vector<T>;
+
+  // Ordered read-ahead per file: at most 20 batches (10,000 items) queued,
+  // enough for a selective query to finish the files behind the head while
+  // the head is handed on, so that they are read in parallel.
+  static constexpr size_t kReadAheadBatch = kBatchCapacity;
+  static constexpr size_t kReadAheadBatches = 20;
+
+  static size_t channel_capacity(bool /*ordered*/) { return 100; }
+
+  using Packer = BatchAccumulator<T>;
+  static Packer packer() { return Packer(kBatchCapacity); }
+  // Appends the batch that `item` completes, if it completes one.
+  static void push(Packer& packer, T&& item, std::deque<Message>& messages) {
+    if (auto full = packer.push(std::move(item))) messages.push_back(std::move(*full));
+  }
+  // Appends the last, partial batch, if there is one.
+  static void flush(Packer&& packer, std::deque<Message>& messages) {
+    if (auto last = std::move(packer).flush()) messages.push_back(std::move(*last));
+  }
+
+  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
+    return tx.send(std::move(batch));
+  }
+};
+
+namespace producers_detail {
+
+template <class F>
+typename F::Message single_message(typename F::Item item) {
+  std::deque<typename F::Message> messages;
+  typename F::Packer packer = F::packer();
+  F::push(packer, std::move(item), messages);
+  F::flush(std::move(packer), messages);
+  return std::move(messages.front());
+}
+
+// What the exception being handled says; call it only inside a catch block.
+// Pool jobs keep this text rather than the exception itself, so that no
+// exception object is shared between threads.
+inline std::string current_failure() noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+      return "unknown error";  // short enough to need no allocation
+    }
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// How a file read ahead is packed for the producer: batches of
+// F::kReadAheadBatch items, whatever the stream's own framing.
+template <class F>
+struct ReadAheadBatches : BatchesOf500<typename F::Item> {
+  static BatchAccumulator<typename F::Item> packer() {
+    return BatchAccumulator<typename F::Item>(F::kReadAheadBatch);
+  }
+};
+
+// One input (a file or a text) being read into messages of framing P: its
+// reader, the message being packed and the messages ready to send, which the
+// owner takes from outbox() in order. Not thread-safe: it belongs to one job
+// or thread at a time. The `input` passed to its functions must be the same
+// each time.
+template <class P, StreamInput I>
+class InputCursor {
+ public:
+  using Item = typename I::Item;
+  using Message = typename P::Message;
+
+  // Starts on `reader`. REQUIRES: not reading().
+  void start(typename I::Reader reader) {
+    reader_.emplace(std::move(reader));
+    packer_.emplace(P::packer());
+  }
+
+  // Opens the file at `path` and starts on it; when it cannot be opened, the
+  // item that stands in its place becomes the one message. REQUIRES: not
+  // reading().
+  void open(const I& input, const std::string& path) {
+    Result<typename I::Reader, Item> opened = input.open_file(path);
+    if (!opened.ok()) {
+      outbox_.push_back(single_message<P>(std::move(opened).error()));
+      return;
+    }
+    start(std::move(opened).value());
+  }
+
+  // True until the input has been read to its end or given up.
+  bool reading() const { return reader_.has_value(); }
+
+  // Reads the reader's next result into the outbox. At the end, drops the
+  // reader first, then packs the last message. REQUIRES: reading().
+  void read_next(const I& input) {
+    items_.clear();
+    if (input.read(*reader_, items_)) {
+      for (Item& item : items_)
+        P::push(*packer_, std::move(item), outbox_);
+      return;
+    }
+    finish();
+  }
+
+  // Stops reading after an internal failure; what was read before it stays
+  // to be sent. False, with nothing left to send, when even that fails.
+  bool fail() noexcept {
+    try {
+      finish();
+      return true;
+    } catch (...) {
+      abandon();
+      return false;
+    }
+  }
+
+  // Stops reading and drops everything not yet sent.
+  void abandon() noexcept {
+    reader_.reset();
+    packer_.reset();
+    outbox_.clear();
+    items_.clear();
+  }
+
+  std::deque<Message>& outbox() { return outbox_; }
+
+ private:
+  void finish() {
+    reader_.reset();
+    if (!packer_) return;
+    typename P::Packer last = std::move(*packer_);
+    packer_.reset();
+    P::flush(std::move(last), outbox_);
+  }
+
+  std::optional<typename I::Reader> reader_;
+  std::optional<typename P::Packer> packer_;
+  std::deque<Message> outbox_;
+  std::vector<Item> items_;
+};
+
+// Reads the cursor's input to its end in the calling thread, sending each
+// message as it is complete. False when a send failed (the receiver is gone). After an
+// internal failure, what was read before it is still sent, then the failure
+// is thrown on.
+template <class F, StreamInput I>
+bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
+  std::exception_ptr failure;
+  while (true) {
+    for (auto& outbox = cursor.outbox(); !outbox.empty(); outbox.pop_front()) {
+      if (!tx.send(std::move(outbox.front()))) return false;
+    }
+    if (!cursor.reading()) break;
+    try {
+      cursor.read_next(input);
+    } catch (...) {
+      failure = std::current_exception();
+      if (!cursor.fail()) break;
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+  return true;
+}
+
+// Reads one file in the calling (producer) thread. False when a send failed.
+template <class F, StreamInput I>
+bool process_file_here(const std::string& path, Sender<typename F::Message>& tx, const I& input) {
+  InputCursor<F, I> cursor;
+  cursor.open(input, path);
+  return drain_here(cursor, tx, input);
+}
+
+// Runs Job::step(job) on the job's pool.
+template <class Job>
+void resume(std::shared_ptr<Job> job) {
+  WorkerPool& pool = job->pool();
+  spawn_on_pool(pool, [job = std::move(job)]() mutable { Job::step(std::move(job)); });
+}
+
+// Sends the messages of `outbox` in order without waiting. Sent: the outbox
+// is empty. Parked: the channel is full and will resume `job` once it has
+// room; until then the job belongs to the channel and the caller must return
+// without touching it. Disconnected: the receiver is gone; the unsent
+// messages stay in the outbox.
+template <class Job, class Message>
+SendStatus send_or_park(Sender<Message>& tx, std::deque<Message>& outbox,
+                        const std::shared_ptr<Job>& job) {
+  while (!outbox.empty()) {
+    const SendStatus status =
+        tx.try_send_or_park(std::move(outbox.front()), [&job] { return [job] { resume(job); }; });
+    if (status != SendStatus::Sent) return status;
+    outbox.pop_front();
+  }
+  return SendStatus::Sent;
+}
+
+// The state that one file of an ordered stream leaves for the producer.
+struct FileOutcome {
+  // An internal failure of the job. Set before the job drops its sending end,
+  // so the producer sees it once the file's channel has ended.
+  std::optional<std::string> failure;
+};
+
+// The producer's end of one file read ahead on the pool.
+template <class Item>
+struct ReadAheadSlot {
+  Receiver<std::vector<Item>> batches;
+  std::shared_ptr<FileOutcome> outcome;
+};
+
+// Reads one file of an ordered stream on the pool into its own bounded
+// channel, parking whenever that channel is full.
+template <class F, StreamInput I>
+class ReadAheadJob {
+ public:
+  using Item = typename I::Item;
+  using Batch = std::vector<Item>;
+
+  static ReadAheadSlot<Item> start(std::string path, std::shared_ptr<const I> input,
+                                   WorkerPool& pool) {
+    auto [tx, rx] = make_channel<Batch>(F::kReadAheadBatches);
+    auto outcome = std::make_shared<FileOutcome>();
+    resume(std::make_shared<ReadAheadJob>(std::move(path), std::move(input), pool, std::move(tx),
+                                          outcome));
+    return {std::move(rx), std::move(outcome)};
+  }
+
+  ReadAheadJob(std::string path, std::shared_ptr<const I> input, WorkerPool& pool, Sender<Batch> tx,
+               std::shared_ptr<FileOutcome> outcome)
+      : path_(std::move(path)),
+        input_(std::move(input)),
+        pool_(pool),
+        tx_(std::move(tx)),
+        outcome_(std::move(outcome)) {}
+
+  WorkerPool& pool() const { return pool_; }
+
+  // Runs on the pool until the file is done, the channel is full (the job
+  // parks) or gone.
+  static void step(std::shared_ptr<ReadAheadJob> self) noexcept {
+    ReadAheadJob& job = *self;
+    while (true) {
+      try {
+        // Parked: the waker owns the job now. Disconnected: nobody wants the rest.
+        if (send_or_park(job.tx_, job.cursor_.outbox(), self) != SendStatus::Sent) return;
+        if (!job.opened_) {
+          job.opened_ = true;
+          job.cursor_.open(*job.input_, job.path_);
+        } else if (job.cursor_.reading()) {
+          job.cursor_.read_next(*job.input_);
+        } else {
+          return;
+        }
+      } catch (...) {
+        job.opened_ = true;
+        if (job.outcome_->failure) {
+          // A second failure leaves nothing to send.
+          job.cursor_.abandon();
+          return;
+        }
+        // Recorded before the sending end is dropped, which is what publishes it.
+        job.outcome_->failure = current_failure();
+        if (!job.cursor_.fail()) return;
+      }
+    }
+  }
+
+ private:
+  const std::string path_;
+  const std::shared_ptr<const I> input_;
+  WorkerPool& pool_;
+  Sender<Batch> tx_;
+  const std::shared_ptr<FileOutcome> outcome_;
+  bool opened_ = false;
+  InputCursor<ReadAheadBatches<F>, I> cursor_;
+};
+
+// What the lanes of one unordered stream share.
+template <StreamInput I>
+class UnorderedRun {
+ public:
+  UnorderedRun(std::vector<std::string> paths, std::shared_ptr<const I> input, WorkerPool& pool,
+               size_t lanes)
+      : paths_(std::move(paths)), input_(std::move(input)), pool_(pool), lanes_running_(lanes) {}
+
+  const I& input() const { return *input_; }
+  WorkerPool& pool() const { return pool_; }
+  const std::string& path(size_t index) const { return paths_[index]; }
+
+  // The next file to read; none when the list is done or a lane has failed.
+  std::optional<size_t> claim() {
+    if (failed_.load(std::memory_order_relaxed)) return std::nullopt;
+    const size_t index = next_.fetch_add(1, std::memory_order_relaxed);
+    if (index >= paths_.size()) return std::nullopt;
+    return index;
+  }
+
+  // Records a lane's internal failure, at once, so that no lane claims
+  // another file; the first failure is the one reported.
+  void fail(std::string failure) noexcept {
+    std::lock_guard lock(mutex_);
+    failed_.store(true, std::memory_order_relaxed);
+    if (!failure_) failure_ = std::move(failure);
+  }
+
+  // A lane's last call.
+  void lane_finished() {
+    std::lock_guard lock(mutex_);
+    if (--lanes_running_ == 0) all_finished_.notify_all();
+  }
+
+  // Waits until every lane has finished; the first lane failure, if any.
+  std::optional<std::string> wait() {
+    std::unique_lock lock(mutex_);
+    all_finished_.wait(lock, [this] { return lanes_running_ == 0; });
+    return failure_;
+  }
+
+ private:
+  const std::vector<std::string> paths_;
+  const std::shared_ptr<const I> input_;
+  WorkerPool& pool_;
+  std::atomic<size_t> next_{0};
+  std::atomic<bool> failed_{false};
+
+  std::mutex mutex_;
+  std::condition_variable all_finished_;
+  size_t lanes_running_;                // guarded by mutex_
+  std::optional<std::string> failure_;  // guarded by mutex_
+};
+
+// One pool worker's share of an unordered stream: it takes whole files in
+// list order, reads each and sends its messages itself, parking when the
+// channel is full. Between files it re-enqueues itself, so that the jobs of
+// other streams get their turn.
+template <class F, StreamInput I>
+class UnorderedLane {
+ public:
+  using Message = typename F::Message;
+
+  static void start(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx) {
+    resume(std::make_shared<UnorderedLane>(std::move(run), std::move(tx)));
+  }
+
+  UnorderedLane(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx)
+      : run_(std::move(run)), tx_(std::move(tx)) {}
+
+  WorkerPool& pool() const { return run_->pool(); }
+
+  // Runs on the pool until the lane's file is done (the lane re-enqueues
+  // itself), the channel is full (the lane parks) or no file is left for it.
+  static void step(std::shared_ptr<UnorderedLane> self) noexcept {
+    UnorderedLane& lane = *self;
+    while (true) {
+      try {
+        const SendStatus status = send_or_park(lane.tx_, lane.cursor_.outbox(), self);
+        if (status == SendStatus::Parked) return;  // the waker owns the lane now
+        if (status == SendStatus::Disconnected) lane.cursor_.abandon();
+        if (lane.cursor_.reading()) {
+          lane.cursor_.read_next(lane.run_->input());
+          continue;
+        }
+        if (lane.in_file_) {
+          lane.in_file_ = false;
+          resume(std::move(self));
+          return;
+        }
+        if (lane.failed_) break;
+        const std::optional<size_t> index = lane.run_->claim();
+        if (!index) break;
+        lane.in_file_ = true;
+        lane.cursor_.open(lane.run_->input(), lane.run_->path(*index));
+      } catch (...) {
+        if (lane.failed_) {
+          // A second failure leaves nothing to send.
+          lane.cursor_.abandon();
+          break;
+        }
+        lane.failed_ = true;
+        lane.run_->fail(current_failure());
+        if (!lane.cursor_.fail()) break;
+      }
+    }
+    std::shared_ptr<UnorderedRun<I>> run = std::move(lane.run_);
+    lane.tx_.reset();
+    run->lane_finished();
+  }
+
+ private:
+  std::shared_ptr<UnorderedRun<I>> run_;
+  Sender<Message> tx_;
+  bool failed_ = false;
+  bool in_file_ = false;
+  InputCursor<F, I> cursor_;
+};
+
+}  // namespace producers_detail
+
+// The producer's work for a text source, in the calling thread, whatever the
+// mode. Returns at the first failed send.
+template <class F, StreamInput I>
+void process_string_source_batched(std::string_view text, Sender<typename F::Message>& tx,
+                                   const I& input) {
+  producers_detail::InputCursor<F, I> cursor;
+  cursor.start(input.open_text(text));
+  (void)producers_detail::drain_here(cursor, tx, input);
+}
+
+// The producer's work for a file list in ordered mode; see the file comment.
+// Returns at the first failed send. Throws (std::runtime_error) the internal
+// failure of a pool job once the items before it have been sent.
+// REQUIRES: chunk_size >= 1.
+template <class F, StreamInput I>
+void process_files_ordered_batched(const std::vector<std::string>& paths,
+                                   Sender<typename F::Message>& tx,
+                                   const std::shared_ptr<const I>& input, size_t chunk_size) {
+  using Item = typename I::Item;
+  if (paths.empty()) return;
+  WorkerPool& pool = worker_pool();
+  // Each file is read by one thread, so fewer files in flight than pool
+  // threads would leave threads idle; every read-ahead is bounded anyway.
+  const size_t in_flight = std::max<size_t>(chunk_size, pool.threads);
+  std::deque<producers_detail::ReadAheadSlot<Item>> window;
+  size_t next = 0;
+  while (true) {
+    while (window.size() < in_flight && next < paths.size()) {
+      if (window.empty() && next + 1 == paths.size()) {
+        // Nothing to read ahead: the last file costs no hand-off to the pool.
+        if (!producers_detail::process_file_here<F>(paths[next++], tx, *input)) return;
+        continue;
+      }
+      window.push_back(producers_detail::ReadAheadJob<F, I>::start(paths[next++], input, pool));
+    }
+    if (window.empty()) return;
+    producers_detail::ReadAheadSlot<Item>& head = window.front();
+    while (std::optional<std::vector<Item>> batch = head.batches.recv()) {
+      if (!F::send_batch(tx, std::move(*batch))) return;
+    }
+    if (head.outcome->failure) throw std::runtime_error(*head.outcome->failure);
+    window.pop_front();
+  }
+}
+
+// The producer's work for a file list in unordered mode; see the file comment.
+// Waits until every file is done. Throws (std::runtime_error) the first
+// internal failure of a lane once every lane has finished.
+template <class F, StreamInput I>
+void process_files_unordered_batched(std::vector<std::string> paths,
+                                     Sender<typename F::Message>& tx,
+                                     const std::shared_ptr<const I>& input) {
+  WorkerPool& pool = worker_pool();
+  if (paths.empty()) return;
+  if (paths.size() == 1) {
+    (void)producers_detail::process_file_here<F>(paths[0], tx, *input);
+    return;
+  }
+  const size_t lanes = std::min<size_t>(pool.threads, paths.size());
+  auto run =
+      std::make_shared<producers_detail::UnorderedRun<I>>(std::move(paths), input, pool, lanes);
+  for (size_t i = 0; i < lanes; ++i)
+    producers_detail::UnorderedLane<F, I>::start(run, tx);
+  if (std::optional<std::string> failure = run->wait()) throw std::runtime_error(*failure);
+}
+
+// The body of a producer thread: the work for `source`, then, after an
+// internal failure, the failure item.
+template <class F, StreamInput I>
+void run_producer(TreeSource source, Sender<typename F::Message>& tx,
+                  const std::shared_ptr<const I>& input, bool ordered, size_t chunk_size) noexcept {
+  try {
+    if (source.kind == TreeSource::Kind::String) {
+      process_string_source_batched<F>(source.text, tx, *input);
+    } else if (ordered) {
+      process_files_ordered_batched<F>(source.paths, tx, input, chunk_size);
+    } else {
+      process_files_unordered_batched<F>(std::move(source.paths), tx, input);
+    }
+  } catch (...) {
+    try {
+      std::string text = "stream failed: " + producers_detail::current_failure();
+      (void)tx.send(producers_detail::single_message<F>(input->failure_item(std::move(text))));
+    } catch (...) {
+      // Out of memory even for the failure item: the end is all that is left.
+    }
+  }
+}
+
+// Starts a stream: creates its channel and one detached producer thread that
+// owns `source` and `input`, and returns the receiving end. The only failure
+// is that the thread cannot be started: "failed to spawn thread: <reason>".
+// REQUIRES: chunk_size >= 1.
+template <class F, StreamInput I>
+Result<Receiver<typename F::Message>, std::string> build_parallel_iter_batched(TreeSource source,
+                                                                               bool ordered,
+                                                                               size_t chunk_size,
+                                                                               I input) {
+  auto [tx, rx] = make_channel<typename F::Message>(F::channel_capacity(ordered));
+  try {
+    std::thread producer([source = std::move(source), tx = std::move(tx),
+                          input = std::make_shared<const I>(std::move(input)), ordered,
+                          chunk_size]() mutable {
+      run_producer<F>(std::move(source), tx, input, ordered, chunk_size);
+    });
+    producer.detach();
+  } catch (const std::exception& e) {
+    return unexpected(std::string("failed to spawn thread: ") + e.what());
+  }
+  return std::move(rx);
+}
+
+}  // namespace quorindale

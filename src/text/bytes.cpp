@@ -1,0 +1,145 @@
+#include "text/bytes.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+namespace quorindale {
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+// Strings at least this long get a chunk of their own, so that a huge column
+// does not waste the rest of a shared chunk.
+constexpr size_t kOwnChunkThreshold = 4 * 1024;
+
+std::atomic<uint64_t> next_pool_uid{1};
+
+size_t table_size_for(size_t capacity) {
+  // Keep the load at most one half up to `capacity` strings.
+  return std::bit_ceil(std::max<size_t>(capacity * 2, 16));
+}
+
+}  // namespace
+
+ByteInterner::ByteInterner(size_t capacity, uint64_t max_strings, uint64_t max_string_size)
+    : max_strings_(std::min(max_strings, kMaxStrings)),
+      max_string_size_(std::min(max_string_size, kMaxStringSize)) {
+  const size_t slots = table_size_for(capacity);
+  table_ = new Slot[slots]();
+  mask_ = slots - 1;
+}
+
+ByteInterner::~ByteInterner() {
+  delete[] table_;
+  for (size_t k = 0; k < kSegments; ++k)
+    delete[] segments_[k];
+}
+
+uint64_t ByteInterner::hash_long(const char* p, size_t n) {
+  const auto load64 = [](const char* at) {
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+  };
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  const char* const last = p + n - 16;
+  for (; p < last; p += 16)
+    h = mix(h ^ load64(p), kMulA) ^ mix(load64(p + 8), kMulB);
+  return mix(h ^ load64(last), kMulA) ^ mix(load64(last + 8) ^ n, kMulB);
+}
+
+const char* ByteInterner::store_bytes(std::string_view bytes) {
+  if (bytes.size() >= kOwnChunkThreshold) {
+    chunks_.push_back(std::make_unique<char[]>(bytes.size()));
+    std::memcpy(chunks_.back().get(), bytes.data(), bytes.size());
+    return chunks_.back().get();
+  }
+  if (bytes.size() > chunk_left_) {
+    chunks_.push_back(std::make_unique<char[]>(kChunkSize));
+    chunk_pos_ = chunks_.back().get();
+    chunk_left_ = kChunkSize;
+  }
+  char* out = chunk_pos_;
+  if (!bytes.empty()) std::memcpy(out, bytes.data(), bytes.size());
+  chunk_pos_ += bytes.size();
+  chunk_left_ -= bytes.size();
+  return out;
+}
+
+std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& key, size_t slot) {
+  const uint32_t count = size_.load(std::memory_order_relaxed);
+  if (count >= max_strings_) return std::nullopt;
+  // Never stored, so never found by a lookup: a slot could not hold its size.
+  if (bytes.size() > max_string_size_) return std::nullopt;
+
+  // The entry is complete before the Sym can be seen by anyone.
+  const uint64_t index = count;
+  const int k = index < kFirstSegment ? 0 : std::bit_width(index >> kFirstSegmentBits);
+  if (segments_[k] == nullptr) {
+    const uint64_t length = k == 0 ? kFirstSegment : kFirstSegment << (k - 1);
+    segments_[k] = new Entry[length];
+  }
+  const uint64_t offset = k == 0 ? index : index - (kFirstSegment << (k - 1));
+  const char* const stored = store_bytes(bytes);
+  segments_[k][offset] = Entry{stored, bytes.size()};
+
+  const Sym sym{count + 1};
+  std::lock_guard<std::mutex> lock(mutex_);
+  table_[slot] = Slot{sym.id, static_cast<uint32_t>(bytes.size()), stored, key.head};
+  size_.store(sym.id, std::memory_order_release);
+  if (uint64_t{sym.id} * 2 > mask_ + 1) grow_table();
+  return sym;
+}
+
+// REQUIRES: mutex_ held by the writer.
+void ByteInterner::grow_table() {
+  const size_t slots = (mask_ + 1) * 2;
+  Slot* table = new Slot[slots]();
+  const size_t mask = slots - 1;
+  for (size_t i = 0; i <= mask_; ++i) {
+    const Slot& slot = table_[i];
+    if (slot.sym == 0) continue;
+    size_t j = key_of(std::string_view(slot.bytes, slot.size)).hash & mask;
+    while (table[j].sym != 0)
+      j = (j + 1) & mask;
+    table[j] = slot;
+  }
+  delete[] table_;
+  table_ = table;
+  mask_ = mask;
+}
+
+std::optional<Sym> ByteInterner::find(std::string_view bytes) const {
+  const Key key = key_of(bytes);
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
+    const Slot& slot = table_[i];
+    if (slot.sym == 0) return std::nullopt;
+    if (slot_matches(slot, bytes, key)) return Sym{slot.sym};
+  }
+}
+
+BytestringPool::BytestringPool(uint64_t max_strings, uint64_t max_string_size)
+    : interner_(std::make_shared<ByteInterner>(kInitialCapacity, max_strings, max_string_size)),
+      uid_(next_pool_uid.fetch_add(1, std::memory_order_relaxed)) {}
+
+std::optional<uint64_t> bs_atoi_long(std::string_view bytes) {
+  uint64_t n = 0;
+  for (const char c : bytes) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(n, uint64_t{10}, &n) ||
+        __builtin_add_overflow(n, static_cast<uint64_t>(c - '0'), &n)) {
+      return std::nullopt;
+    }
+  }
+  return n;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> bs_split_once(std::string_view bytes,
+                                                                           char delim) {
+  const size_t at = bytes.find(delim);
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::make_pair(bytes.substr(0, at), bytes.substr(at + 1));
+}
+
+}  // namespace quorindale

@@ -1,0 +1,789 @@
+// The scheduling of the stream producers, driven through a fake input whose
+// "files" are token lists, so that order, batching, parking and shutdown can
+// be checked exactly. Tokens of a fake file or text, one reader result each:
+//   "x"          a tree whose step gives the one item "x"
+//   "!x"         a reader error, the item "error:x"
+//   "*N:x"       a tree whose step gives N items "x0" .. "x<N-1>"
+//   "gen:N:x"    N trees, read one at a time, giving "x0" .. "x<N-1>"
+//   "throw"      the reader fails with std::bad_alloc
+//   "hold"       the reader waits until the test opens the gate; no items
+// A path the fake does not know cannot be opened: the item "open:<path>".
+#include "streams/producers.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "eventually.hpp"
+
+namespace quorindale {
+namespace {
+
+using namespace std::chrono_literals;
+using Tokens = std::vector<std::string>;
+
+struct FakeStats {
+  std::atomic<int> opens{0};
+  std::atomic<int> open_now{0};
+  std::atomic<int> max_open{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> reads{0};
+  std::mutex mutex;
+  std::map<std::string, std::thread::id> reader_thread;  // by item
+  std::vector<std::string> opened;                       // paths, in order
+  bool gate_open = false;
+  std::condition_variable gate;
+
+  void open_gate() {
+    std::lock_guard lock(mutex);
+    gate_open = true;
+    gate.notify_all();
+  }
+};
+
+struct FakeInput {
+  using Item = std::string;
+
+  class Reader {
+   public:
+    Reader(std::shared_ptr<const Tokens> tokens, std::shared_ptr<FakeStats> stats)
+        : tokens_(std::move(tokens)), stats_(std::move(stats)) {
+      const int now = ++stats_->open_now;
+      int seen = stats_->max_open.load();
+      while (now > seen && !stats_->max_open.compare_exchange_weak(seen, now)) {
+      }
+    }
+    Reader(Reader&& other) noexcept
+        : tokens_(std::move(other.tokens_)),
+          stats_(std::move(other.stats_)),
+          next_(other.next_),
+          gen_left_(other.gen_left_),
+          gen_done_(other.gen_done_),
+          gen_name_(std::move(other.gen_name_)) {}
+    Reader& operator=(Reader&&) = delete;
+    ~Reader() {
+      if (!stats_) return;
+      --stats_->open_now;
+      ++stats_->closes;
+    }
+
+    bool read(std::vector<std::string>& items) {
+      const size_t before = items.size();
+      const bool more = read_next(items);
+      std::lock_guard lock(stats_->mutex);
+      for (size_t i = before; i < items.size(); ++i) {
+        stats_->reader_thread[items[i]] = std::this_thread::get_id();
+      }
+      return more;
+    }
+
+   private:
+    bool read_next(std::vector<std::string>& items) {
+      if (gen_left_ > 0) {
+        ++stats_->reads;
+        --gen_left_;
+        items.push_back(gen_name_ + std::to_string(gen_done_++));
+        return true;
+      }
+      if (next_ == tokens_->size()) return false;
+      const std::string& token = (*tokens_)[next_++];
+      if (token.starts_with("gen:")) {
+        const size_t colon = token.find(':', 4);
+        gen_left_ = std::stoul(token.substr(4, colon - 4));
+        gen_done_ = 0;
+        gen_name_ = token.substr(colon + 1);
+        return read_next(items);
+      }
+      ++stats_->reads;
+      if (token == "throw") throw std::bad_alloc();
+      if (token == "hold") {
+        std::unique_lock lock(stats_->mutex);
+        stats_->gate.wait(lock, [&] { return stats_->gate_open; });
+        return true;
+      }
+      if (token.starts_with("!")) {
+        items.push_back("error:" + token.substr(1));
+      } else if (token.starts_with("*")) {
+        const size_t colon = token.find(':');
+        const int n = std::stoi(token.substr(1, colon - 1));
+        for (int i = 0; i < n; ++i)
+          items.push_back(token.substr(colon + 1) + std::to_string(i));
+      } else {
+        items.push_back(token);
+      }
+      return true;
+    }
+
+    std::shared_ptr<const Tokens> tokens_;
+    std::shared_ptr<FakeStats> stats_;
+    size_t next_ = 0;
+    size_t gen_left_ = 0;
+    size_t gen_done_ = 0;
+    std::string gen_name_;
+  };
+
+  std::shared_ptr<const std::map<std::string, std::shared_ptr<const Tokens>>> files;
+  std::shared_ptr<FakeStats> stats = std::make_shared<FakeStats>();
+  // Expires once every copy of the input is gone: the producer and all its
+  // pool jobs have ended.
+  std::shared_ptr<int> alive = std::make_shared<int>(0);
+
+  Result<Reader, Item> open_file(const std::string& path) const {
+    const auto found = files->find(path);
+    if (found == files->end()) return unexpected("open:" + path);
+    ++stats->opens;
+    {
+      std::lock_guard lock(stats->mutex);
+      stats->opened.push_back(path);
+    }
+    return Reader(found->second, stats);
+  }
+  Reader open_text(std::string_view text) const {
+    auto tokens = std::make_shared<Tokens>();
+    std::istringstream in{std::string(text)};
+    for (std::string token; in >> token;)
+      tokens->push_back(token);
+    return Reader(std::move(tokens), stats);
+  }
+  bool read(Reader& reader, std::vector<Item>& items) const { return reader.read(items); }
+  Item failure_item(std::string message) const { return "failure:" + message; }
+};
+static_assert(StreamInput<FakeInput>);
+
+FakeInput fake(std::map<std::string, Tokens> files) {
+  auto shared = std::make_shared<std::map<std::string, std::shared_ptr<const Tokens>>>();
+  for (auto& [path, tokens] : files) {
+    (*shared)[path] = std::make_shared<const Tokens>(std::move(tokens));
+  }
+  FakeInput input;
+  input.files = std::move(shared);
+  return input;
+}
+
+TreeSource text_source(std::string text) {
+  return {TreeSource::Kind::String, std::move(text), {}};
+}
+TreeSource file_source(std::vector<std::string> paths) {
+  return {TreeSource::Kind::Files, {}, std::move(paths)};
+}
+
+using Trees = OneItemPerMessage<std::string>;
+using Batches = BatchesOf500<std::string>;
+
+template <class F>
+Receiver<typename F::Message> start(TreeSource source, bool ordered, size_t chunk_size,
+                                    const FakeInput& input) {
+  auto rx = build_parallel_iter_batched<F>(std::move(source), ordered, chunk_size, input);
+  if (!rx.ok()) throw std::runtime_error(rx.error());
+  return std::move(rx).value();
+}
+
+std::vector<std::string> drain(Receiver<std::string>& rx) {
+  std::vector<std::string> items;
+  while (auto item = rx.recv())
+    items.push_back(std::move(*item));
+  return items;
+}
+
+std::vector<std::vector<std::string>> drain(Receiver<std::vector<std::string>>& rx) {
+  std::vector<std::vector<std::string>> batches;
+  while (auto batch = rx.recv())
+    batches.push_back(std::move(*batch));
+  return batches;
+}
+
+std::vector<std::string> flatten(const std::vector<std::vector<std::string>>& batches) {
+  std::vector<std::string> items;
+  for (const auto& batch : batches)
+    items.insert(items.end(), batch.begin(), batch.end());
+  return items;
+}
+
+std::vector<size_t> sizes(const std::vector<std::vector<std::string>>& batches) {
+  std::vector<size_t> result;
+  for (const auto& batch : batches)
+    result.push_back(batch.size());
+  return result;
+}
+
+// Runs `body` and gives up the whole test binary if it has not returned within
+// the deadline: a deadlocked stream cannot be cleaned up any other way.
+void within_deadline(const char* what, std::function<void()> body) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([body = std::move(body), done] {
+    body();
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(120s) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not finish: the streams are deadlocked\n", what);
+    std::abort();
+  }
+}
+
+// The items a file contributes, in file order, picked out of a stream by
+// their prefix.
+std::vector<std::string> with_prefix(const std::vector<std::string>& items,
+                                     const std::string& prefix) {
+  std::vector<std::string> picked;
+  for (const std::string& item : items) {
+    if (item.starts_with(prefix)) picked.push_back(item);
+  }
+  return picked;
+}
+
+const std::map<std::string, Tokens> kThreeFiles = {
+    {"a", {"a1", "!a-bad", "a2"}},
+    {"c", {"c1", "*3:c-match"}},
+    {"empty", {}},
+};
+
+TEST(StreamProducers, ItemOrderOfEverySourceAndMode) {
+  struct Case {
+    const char* name;
+    TreeSource source;
+    std::vector<std::string> expected;  // exact order when ordered or text
+  };
+  const std::vector<std::string> a_then_c = {"a1", "error:a-bad", "a2",       "open:b",
+                                             "c1", "c-match0",    "c-match1", "c-match2"};
+  const Case cases[] = {
+      {"text", text_source("t1 !t-bad *2:t-m t2"), {"t1", "error:t-bad", "t-m0", "t-m1", "t2"}},
+      {"empty text", text_source(""), {}},
+      {"missing file between two", file_source({"a", "b", "c"}), a_then_c},
+      {"empty file and empty list", file_source({"empty"}), {}},
+      {"no files", file_source({}), {}},
+      {"same path twice",
+       file_source({"a", "a"}),
+       {"a1", "error:a-bad", "a2", "a1", "error:a-bad", "a2"}},
+      {"one missing file", file_source({"nowhere"}), {"open:nowhere"}},
+      {"five files, last alone",
+       file_source({"a", "empty", "c", "b", "a"}),
+       {"a1", "error:a-bad", "a2", "c1", "c-match0", "c-match1", "c-match2", "open:b", "a1",
+        "error:a-bad", "a2"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t chunk : {1u, 2u, 4u}) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      auto rx = start<Trees>(c.source, true, chunk, fake(kThreeFiles));
+      EXPECT_EQ(drain(rx), c.expected);
+      auto batch_rx = start<Batches>(c.source, true, chunk, fake(kThreeFiles));
+      EXPECT_EQ(flatten(drain(batch_rx)), c.expected);
+    }
+    SCOPED_TRACE(std::string(c.name) + ", unordered");
+    auto rx = start<Trees>(c.source, false, 4, fake(kThreeFiles));
+    std::vector<std::string> items = drain(rx);
+    auto batch_rx = start<Batches>(c.source, false, 4, fake(kThreeFiles));
+    std::vector<std::string> batched = flatten(drain(batch_rx));
+    if (c.source.kind == TreeSource::Kind::String) {
+      EXPECT_EQ(items, c.expected);
+      EXPECT_EQ(batched, c.expected);
+      continue;
+    }
+    for (const std::vector<std::string>* got : {&items, &batched}) {
+      std::vector<std::string> sorted_got = *got;
+      std::vector<std::string> sorted_expected = c.expected;
+      std::sort(sorted_got.begin(), sorted_got.end());
+      std::sort(sorted_expected.begin(), sorted_expected.end());
+      EXPECT_EQ(sorted_got, sorted_expected);
+      // Each file keeps its own order (a file listed twice may interleave with
+      // itself, so only lists without repeats are checked).
+      std::vector<std::string> paths = c.source.paths;
+      std::sort(paths.begin(), paths.end());
+      if (std::adjacent_find(paths.begin(), paths.end()) == paths.end()) {
+        for (const char* prefix : {"a", "c", "open:", "error:"}) {
+          EXPECT_EQ(with_prefix(*got, prefix), with_prefix(c.expected, prefix)) << prefix;
+        }
+      }
+    }
+  }
+}
+
+// The ids of every pool thread: `threads` jobs that wait for each other run
+// on `threads` distinct threads, which are all the pool has.
+std::set<std::thread::id> pool_thread_ids() {
+  WorkerPool& pool = worker_pool();
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::thread::id> ids;
+  unsigned finished = 0;
+  for (unsigned i = 0; i < pool.threads; ++i) {
+    spawn_on_pool(pool, [&] {
+      std::unique_lock lock(mutex);
+      ids.insert(std::this_thread::get_id());
+      cv.notify_all();
+      cv.wait(lock, [&] { return ids.size() == pool.threads; });
+      ++finished;
+      cv.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  cv.wait(lock, [&] { return finished == pool.threads; });
+  return ids;
+}
+
+TEST(StreamProducers, OneFileIsReadInTheProducerThreadAndMoreOnThePool) {
+  const std::set<std::thread::id> pool_threads = pool_thread_ids();
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+    size_t chunk_size;
+    std::set<std::string> on_pool;  // the other items are read in the producer thread
+  };
+  const std::map<std::string, Tokens> files = {{"a", {"a1", "a2"}}, {"b", {"b1"}}, {"c", {"c1"}}};
+  const Case cases[] = {
+      {"text", text_source("t1 t2"), false, 2, {}},
+      {"one file, ordered", file_source({"a"}), true, 2, {}},
+      {"one file, unordered", file_source({"a"}), false, 2, {}},
+      {"two files, unordered", file_source({"a", "b"}), false, 2, {"a1", "a2", "b1"}},
+      {"two files, ordered", file_source({"a", "b"}), true, 2, {"a1", "a2", "b1"}},
+      // With as many files in flight as pool threads, the last file is read
+      // in the producer thread only when nothing is left to read ahead.
+      {"ordered, three files", file_source({"a", "b", "c"}), true, 1,
+       pool_threads.size() == 1 ? std::set<std::string>{"a1", "a2", "b1"}
+                                : std::set<std::string>{"a1", "a2", "b1", "c1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInput input = fake(files);
+    auto stats = input.stats;
+    auto rx = start<Trees>(c.source, c.ordered, c.chunk_size, input);
+    drain(rx);
+    std::lock_guard lock(stats->mutex);
+    std::set<std::thread::id> producer;
+    for (const auto& [item, thread] : stats->reader_thread) {
+      EXPECT_EQ(pool_threads.count(thread), c.on_pool.count(item)) << item;
+      if (!c.on_pool.count(item)) producer.insert(thread);
+    }
+    EXPECT_LE(producer.size(), 1u);
+    EXPECT_EQ(producer.count(std::this_thread::get_id()), 0u);
+  }
+}
+
+TEST(StreamProducers, BatchSizes) {
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+    std::vector<size_t> sizes;
+  };
+  const std::map<std::string, Tokens> files = {
+      {"500", {"gen:500:x"}},
+      {"501", {"gen:501:y"}},
+      {"450+600", {"gen:450:p", "*600:q"}},
+      {"1200", {"gen:1200:z"}},
+  };
+  const Case cases[] = {
+      {"text of 500", text_source("gen:500:t"), true, {500}},
+      {"text of 501", text_source("gen:501:t"), false, {500, 1}},
+      {"text of 1000", text_source("gen:1000:t"), true, {500, 500}},
+      {"one file, 450 items then a tree of 600", file_source({"450+600"}), false, {500, 500, 50}},
+      {"ordered, 450 items then a tree of 600",
+       file_source({"450+600", "501"}),
+       true,
+       {500, 500, 50, 500, 1}},
+      {"ordered, a batch per 500 of one file",
+       file_source({"1200", "500", "nowhere"}),
+       true,
+       {500, 500, 200, 500, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rx = start<Batches>(c.source, c.ordered, 4, fake(files));
+    EXPECT_EQ(sizes(drain(rx)), c.sizes);
+  }
+
+  // Unordered batches interleave freely, but each file's batches are 500
+  // items until its last, and a file that cannot be opened gives a batch of 1.
+  auto rx = start<Batches>(file_source({"1200", "501", "nowhere", "500"}), false, 4, fake(files));
+  std::map<char, std::vector<size_t>> per_file;
+  for (const auto& batch : drain(rx)) {
+    ASSERT_FALSE(batch.empty());
+    const char file = batch.front()[0];
+    for (const std::string& item : batch)
+      ASSERT_EQ(item[0], file) << "a batch mixes files";
+    per_file[file].push_back(batch.size());
+  }
+  EXPECT_EQ(per_file['z'], (std::vector<size_t>{500, 500, 200}));
+  EXPECT_EQ(per_file['y'], (std::vector<size_t>{500, 1}));
+  EXPECT_EQ(per_file['x'], (std::vector<size_t>{500}));
+  EXPECT_EQ(per_file['o'], (std::vector<size_t>{1}));
+}
+
+TEST(StreamProducers, BatchAccumulatorCutsFullBatches) {
+  BatchAccumulator<int> accumulator(3);
+  EXPECT_EQ(accumulator.push(1), std::nullopt);
+  EXPECT_EQ(accumulator.push(2), std::nullopt);
+  EXPECT_EQ(accumulator.push(3), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(accumulator.push(4), std::nullopt);
+  EXPECT_EQ(std::move(accumulator).flush(), (std::vector<int>{4}));
+  EXPECT_EQ(BatchAccumulator<int>(3).flush(), std::nullopt);
+}
+
+TEST(StreamProducersConcurrent, OrderedStreamHandsOutTheHeadFileWhileReadingIt) {
+  // One long file ahead of another: the first items arrive while the file is
+  // still being read, and read-ahead stays bounded while the consumer pauses.
+  FakeInput input = fake({{"long", {"gen:1000000:l"}}, {"next", {"gen:1000000:n"}}});
+  std::weak_ptr<int> alive = input.alive;
+  auto stats = input.stats;
+  {
+    auto rx = start<Trees>(file_source({"long", "next"}), true, 2, input);
+    input = FakeInput();
+    for (int i = 0; i < 10; ++i)
+      ASSERT_EQ(rx.recv(), "l" + std::to_string(i));
+    std::this_thread::sleep_for(200ms);  // room for any runaway read-ahead to show
+    // What was taken, the channel (64), the batch the producer is handing on,
+    // and for each of the two files its read-ahead channel and one unsent
+    // batch: a couple of thousand trees, nowhere near the file's million.
+    const int bound = 5000;
+    EXPECT_LE(stats->reads.load(), bound);
+    EXPECT_TRUE(eventually([&] { return stats->opens.load() == 2; }));
+  }
+  EXPECT_TRUE(eventually([&] { return alive.expired(); }));
+  EXPECT_EQ(stats->open_now.load(), 0);
+}
+
+TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirNextSend) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    FakeInput input = fake({});
+    std::weak_ptr<int> alive = input.alive;
+    auto stats = input.stats;
+    {
+      auto rx = start<Batches>(text_source("gen:100000000:t"), ordered, 4, input);
+      input = FakeInput();
+      ASSERT_TRUE(rx.recv().has_value());
+    }
+    ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+    EXPECT_LT(stats->reads.load(), 100 * 500 + 2 * 500 + 1);
+  }
+
+  // Ordered files: no file behind the window is opened once the consumer has
+  // gone, and the files in flight are closed.
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:100000:" + paths.back() + "-"};
+  }
+  FakeInput input = fake(files);
+  std::weak_ptr<int> alive = input.alive;
+  auto stats = input.stats;
+  {
+    auto rx = start<Trees>(file_source(paths), true, 4, input);
+    input = FakeInput();
+    ASSERT_EQ(rx.recv(), "f0-0");
+  }
+  ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+  EXPECT_LE(stats->opens.load(), static_cast<int>(std::max(4u, worker_pool().threads)));
+  EXPECT_EQ(stats->open_now.load(), 0);
+}
+
+TEST(StreamProducersConcurrent, UnorderedConsumerGoneStillReadsEveryFileUpToItsFirstSend) {
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 40; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:1000:" + paths.back() + "-"};
+  }
+  paths.push_back("missing");
+  FakeInput input = fake(files);
+  std::weak_ptr<int> alive = input.alive;
+  auto stats = input.stats;
+  {
+    auto rx = start<Trees>(file_source(paths), false, 4, input);
+    input = FakeInput();
+    ASSERT_TRUE(rx.recv().has_value());
+  }
+  ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+  EXPECT_EQ(stats->opens.load(), 40);
+  // Every file was read at least to its first tree, and none to its end
+  // after the consumer left (5000 queued items bound what was read before).
+  EXPECT_GE(stats->reads.load(), 40);
+  EXPECT_LE(stats->reads.load(), 5000 + 2 * 40);
+  EXPECT_LE(stats->max_open.load(), static_cast<int>(worker_pool().threads));
+  EXPECT_EQ(stats->open_now.load(), 0);
+}
+
+TEST(StreamProducersConcurrent, FilesInFlightAreBoundedWhileTheConsumerPauses) {
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 300; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:40:x"};
+  }
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    FakeInput input = fake(files);
+    auto stats = input.stats;
+    auto rx = start<Trees>(file_source(paths), ordered, 2, input);
+    ASSERT_TRUE(rx.recv().has_value());
+    std::this_thread::sleep_for(200ms);  // the stream fills its channels and parks
+    // Ordered streams keep the chunk size or one file per pool thread in
+    // flight, whichever is more; unordered ones one file per pool thread.
+    const int bound =
+        static_cast<int>(ordered ? std::max(2u, worker_pool().threads) : worker_pool().threads);
+    EXPECT_LE(stats->max_open.load(), bound);
+    EXPECT_EQ(static_cast<int>(drain(rx).size()), 300 * 40 - 1);
+    EXPECT_LE(stats->max_open.load(), bound);
+  }
+}
+
+// A framing whose channel fills after two messages, so that its pool jobs
+// park at almost every send.
+template <class T>
+struct TinyChannel : OneItemPerMessage<T> {
+  static size_t channel_capacity(bool) { return 2; }
+};
+
+TEST(StreamProducersConcurrent, PausedConsumerHoldsNoPoolThread) {
+  WorkerPool& pool = worker_pool();
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < 3 * pool.threads; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:20000:x"};
+  }
+  auto unordered = start<Trees>(file_source(paths), false, 4, fake(files));
+  auto ordered = start<Batches>(file_source(paths), true, 4, fake(files));
+  ASSERT_TRUE(unordered.recv().has_value());
+  ASSERT_TRUE(ordered.recv().has_value());
+  // Both consumers now pause with full channels. Every pool thread must still
+  // be free: `threads` jobs that wait for each other can only all finish if
+  // none of the threads is held by a stream.
+  within_deadline("the pool jobs", [&] {
+    std::mutex mutex;
+    std::condition_variable cv;
+    unsigned running = 0;
+    unsigned finished = 0;
+    for (unsigned i = 0; i < pool.threads; ++i) {
+      spawn_on_pool(pool, [&] {
+        std::unique_lock lock(mutex);
+        ++running;
+        cv.notify_all();
+        cv.wait(lock, [&] { return running == pool.threads; });
+        ++finished;
+        cv.notify_all();
+      });
+    }
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return finished == pool.threads; });
+  });
+}
+
+TEST(StreamProducersConcurrent, NestedStreamCompletesInsideEachStepOfAnUnorderedStream) {
+  const unsigned threads = worker_pool().threads;
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> outer_paths;
+  std::vector<std::string> inner_paths;
+  for (unsigned i = 0; i < 2 * threads + 2; ++i) {
+    outer_paths.push_back("outer" + std::to_string(i));
+    files[outer_paths.back()] = {"gen:20:o"};
+    inner_paths.push_back("inner" + std::to_string(i));
+    files[inner_paths.back()] = {"gen:3:i", "!bad"};
+  }
+  const FakeInput input = fake(files);
+  within_deadline("the nested streams", [&] {
+    auto outer = start<TinyChannel<std::string>>(file_source(outer_paths), false, 4, input);
+    size_t outer_items = 0;
+    while (auto item = outer.recv()) {
+      ++outer_items;
+      for (const bool ordered : {false, true}) {
+        auto inner = start<TinyChannel<std::string>>(file_source(inner_paths), ordered, 4, input);
+        EXPECT_EQ(drain(inner).size(), inner_paths.size() * 4);
+      }
+    }
+    EXPECT_EQ(outer_items, outer_paths.size() * 20);
+  });
+}
+
+TEST(StreamProducersConcurrent, ReceiverDroppedOnAnotherThreadEndsTheProducer) {
+  for (const bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    FakeInput input =
+        fake({{"a", {"gen:1000000:a"}}, {"b", {"gen:1000000:b"}}, {"c", {"gen:1000000:c"}}});
+    std::weak_ptr<int> alive = input.alive;
+    auto stats = input.stats;
+    auto rx = start<Trees>(file_source({"a", "b", "c"}), ordered, 2, input);
+    input = FakeInput();
+    ASSERT_TRUE(rx.recv().has_value());
+    std::thread([rx = std::move(rx)]() mutable { auto dropped = std::move(rx); }).join();
+    EXPECT_TRUE(eventually([&] { return alive.expired(); }));
+    EXPECT_EQ(stats->open_now.load(), 0);
+  }
+}
+
+TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
+  const std::string failure = "failure:stream failed: std::bad_alloc";
+  const std::map<std::string, Tokens> files = {
+      {"ok", {"k1", "k2"}},
+      {"fails", {"f1", "throw", "f2"}},
+      {"after", {"a1"}},
+  };
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+    size_t chunk_size;
+    std::vector<std::string> expected;  // before the failure item
+  };
+  const Case cases[] = {
+      {"text", text_source("t1 throw t2"), true, 2, {"t1"}},
+      {"ordered, head file", file_source({"fails", "ok"}), true, 2, {"f1"}},
+      {"ordered, file read ahead",
+       file_source({"ok", "fails", "after"}),
+       true,
+       2,
+       {"k1", "k2", "f1"}},
+      {"ordered, last file in the producer",
+       file_source({"ok", "after", "fails"}),
+       true,
+       1,
+       {"k1", "k2", "a1", "f1"}},
+      {"unordered, one file", file_source({"fails"}), false, 2, {"f1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rx = start<Trees>(c.source, c.ordered, c.chunk_size, fake(files));
+    std::vector<std::string> expected = c.expected;
+    expected.push_back(failure);
+    EXPECT_EQ(drain(rx), expected);
+    auto batch_rx = start<Batches>(c.source, c.ordered, c.chunk_size, fake(files));
+    EXPECT_EQ(flatten(drain(batch_rx)), expected);
+  }
+
+  // Unordered over the pool: whatever was sent first, the failure comes last.
+  auto rx = start<Trees>(file_source({"ok", "fails", "after", "ok"}), false, 2, fake(files));
+  std::vector<std::string> items = drain(rx);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), failure);
+  EXPECT_EQ(std::count(items.begin(), items.end(), failure), 1);
+  EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1", failure}));
+}
+
+// A framing of batches whose channel holds one message.
+template <class T>
+struct OneBatchChannel : BatchesOf500<T> {
+  static size_t channel_capacity(bool) { return 1; }
+};
+
+TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnotherFile) {
+  const unsigned threads = worker_pool().threads;
+  if (threads < 2) GTEST_SKIP() << "needs two pool threads, one lane beside the failing one";
+  // One lane fails after filling the channel and parks with the batch it had
+  // begun; every other lane holds a file until the failure has happened.
+  std::map<std::string, Tokens> files = {{"fails", {"*500:f", "g", "throw"}}};
+  std::vector<std::string> paths = {"fails"};
+  for (unsigned i = 1; i < threads; ++i) {
+    paths.push_back("held" + std::to_string(i));
+    files[paths.back()] = {"hold"};
+  }
+  for (int i = 0; i < 2 * static_cast<int>(threads); ++i) {
+    paths.push_back("later" + std::to_string(i));
+    files[paths.back()] = {"l"};
+  }
+  FakeInput input = fake(files);
+  auto stats = input.stats;
+  auto rx = start<OneBatchChannel<std::string>>(file_source(paths), false, 4, input);
+  // The failing lane closes its file once it has recorded the failure; the
+  // held files are still open then.
+  const bool failed = eventually([&] { return stats->closes.load() >= 1; });
+  stats->open_gate();
+  ASSERT_TRUE(failed);
+  // The held files end while the failing lane is still parked.
+  ASSERT_TRUE(eventually([&] { return stats->closes.load() == stats->opens.load(); }));
+
+  std::vector<std::string> expected;
+  for (int i = 0; i < 500; ++i)
+    expected.push_back("f" + std::to_string(i));
+  expected.push_back("g");
+  expected.push_back("failure:stream failed: std::bad_alloc");
+  EXPECT_EQ(flatten(drain(rx)), expected);
+  std::lock_guard lock(stats->mutex);
+  for (const std::string& path : stats->opened)
+    EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
+}
+
+// In a process forked after the pool started, where not even a thread of its
+// own can be started for a job, dropping the receiver of an unordered stream
+// makes the dropping thread open every file not yet started: one after
+// another, not one call deeper per file.
+TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
+  constexpr int kFiles = 100000;
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:10:x"};
+  }
+  FakeInput input = fake(files);
+  std::weak_ptr<int> alive = input.alive;
+  auto stats = input.stats;
+  worker_pool();  // the pool has started
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    worker_pool_detail::refuse_own_threads = true;
+    {
+      auto rx = start<Trees>(file_source(paths), false, 4, input);
+      input = FakeInput();
+      if (!rx.recv()) _exit(2);
+    }
+    const bool ended = eventually([&] { return alive.expired(); });
+    _exit(ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1);
+  }
+  int status = 0;
+  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the child's stream did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(StreamProducers, FailureToStartTheProducerIsReported) {
+  // In a fresh child process (no thread stacks cached from earlier tests)
+  // whose address space cannot take another thread stack.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        struct rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        std::FILE* statm = std::fopen("/proc/self/statm", "r");
+        unsigned long pages = 0;
+        if (!statm || std::fscanf(statm, "%lu", &pages) != 1) std::_Exit(2);
+        limit.rlim_cur = pages * 4096 + (4 << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        auto rx = build_parallel_iter_batched<Trees>(text_source("a"), true, 2, fake({}));
+        const bool reported = !rx.ok() && rx.error().starts_with("failed to spawn thread: ") &&
+                              rx.error().size() > std::string("failed to spawn thread: ").size();
+        std::fprintf(stderr, "%s\n", rx.ok() ? "started" : rx.error().c_str());
+        std::_Exit(reported ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "failed to spawn thread: ");
+}
+
+}  // namespace
+}  // namespace quorindale

@@ -1,0 +1,142 @@
+#include "treebank/tree.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorindale {
+namespace {
+
+struct WordSpec {
+  std::string form;
+  uint32_t head;  // kNoHead for none
+  std::string deprel = "dep";
+  std::vector<std::pair<std::string, std::string>> feats = {};
+};
+
+Tree make_tree(const std::vector<WordSpec>& specs, BytestringPool pool = BytestringPool()) {
+  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+  uint64_t id = 0;
+  for (const WordSpec& s : specs) {
+    const uint32_t begin = static_cast<uint32_t>(tree.pairs.size());
+    for (const auto& [k, v] : s.feats) {
+      tree.pairs.push_back(
+          {*tree.string_pool.get_or_intern(k), *tree.string_pool.get_or_intern(v)});
+    }
+    const uint32_t end = static_cast<uint32_t>(tree.pairs.size());
+    EXPECT_TRUE(tree.add_word(id, id + 1, s.form, "lemma", "X", "_", {begin, end}, s.head, s.deprel,
+                              {end, end}));
+    ++id;
+  }
+  return tree;
+}
+
+std::vector<uint32_t> children_of(const Tree& tree, uint32_t pos) {
+  const auto span = tree.words[pos].children_ids(tree);
+  return {span.begin(), span.end()};
+}
+
+TEST(Tree, EmptyTreeHasNoRootAndNoWords) {
+  Tree tree = make_tree({});
+  EXPECT_FALSE(tree.compile_tree().has_value());
+  EXPECT_FALSE(tree.root_id.has_value());
+  const auto missing = tree.word(0);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "Word with id 0 does not exist (tree has 0 words)");
+}
+
+TEST(Tree, RootIsTheLastHeadlessWord) {
+  Tree tree = make_tree({{"a", kNoHead}, {"b", 0}, {"c", kNoHead}, {"d", 2}});
+  ASSERT_FALSE(tree.compile_tree().has_value());
+  EXPECT_EQ(tree.root_id, 2u);
+}
+
+TEST(Tree, ChildrenAscendIncludingASelfLoop) {
+  Tree tree = make_tree({{"a", 1}, {"b", 1}, {"c", 1}});
+  ASSERT_FALSE(tree.compile_tree().has_value());
+  EXPECT_EQ(children_of(tree, 1), (std::vector<uint32_t>{0, 1, 2}));
+  EXPECT_TRUE(tree.check_rel(1, 1));
+  EXPECT_TRUE(tree.check_rel(1, 0));
+  EXPECT_FALSE(tree.check_rel(0, 1));
+  EXPECT_FALSE(tree.root_id.has_value());
+  EXPECT_EQ(tree.words[0].parent(tree), &tree.words[1]);
+}
+
+TEST(Tree, CompileReportsTheFirstHeadBeyondTheSentence) {
+  Tree tree = make_tree({{"a", 1}, {"b", 7}, {"c", 9}});
+  EXPECT_EQ(tree.compile_tree(), 1u);
+}
+
+TEST(Tree, WordOutOfRangeNamesIdAndCount) {
+  Tree tree = make_tree({{"a", kNoHead}, {"b", 0}});
+  ASSERT_FALSE(tree.compile_tree().has_value());
+  ASSERT_TRUE(tree.word(1).ok());
+  EXPECT_EQ(tree.word(1).value(), &tree.words[1]);
+  EXPECT_EQ(tree.word(2).error(), "Word with id 2 does not exist (tree has 2 words)");
+}
+
+TEST(Tree, ChildrenByDeprelComparesWholeBytes) {
+  Tree tree = make_tree({{"root", kNoHead, "root"},
+                         {"a", 0, "nsubj"},
+                         {"b", 0, "nsubj:pass"},
+                         {"c", 0, "obj"},
+                         {"d", 0, "nsubj"}});
+  ASSERT_FALSE(tree.compile_tree().has_value());
+  const Word& root = tree.words[0];
+  const auto nsubj = root.children_by_deprel(tree, "nsubj");
+  ASSERT_EQ(nsubj.size(), 2u);
+  EXPECT_EQ(nsubj[0], &tree.words[1]);
+  EXPECT_EQ(nsubj[1], &tree.words[4]);
+  EXPECT_TRUE(root.children_by_deprel(tree, "nsub").empty());
+  EXPECT_TRUE(root.children_by_deprel(tree, "NSUBJ").empty());
+  EXPECT_EQ(root.children_by_deprel(tree, "nsubj:pass").size(), 1u);
+  EXPECT_EQ(root.children(tree).size(), 4u);
+}
+
+TEST(Tree, CloneSharesThePoolAndCopiesEverythingElse) {
+  Tree tree =
+      make_tree({{"a", kNoHead, "root", {{"Number", "Sing"}, {"Number", "Plur"}}}, {"b", 0}});
+  tree.sentence_text = "a b";
+  tree.metadata.set("sent_id", "1");
+  ASSERT_FALSE(tree.compile_tree().has_value());
+  Tree copy = tree.clone();
+  EXPECT_TRUE(copy.string_pool == tree.string_pool);
+  EXPECT_EQ(copy.string_pool.resolve(copy.words[1].form), "b");
+  EXPECT_EQ(*copy.metadata.find("sent_id"), "1");
+  EXPECT_EQ(copy.sentence_text, "a b");
+  const auto feats = copy.words[0].feats(copy);
+  ASSERT_EQ(feats.size(), 2u);
+  EXPECT_EQ(copy.string_pool.resolve(feats[1].value), "Plur");
+  copy.child_ids.clear();
+  EXPECT_EQ(children_of(tree, 0), (std::vector<uint32_t>{1}));
+}
+
+TEST(Tree, FullPoolRefusesTheWord) {
+  BytestringPool pool(3);
+  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+  EXPECT_FALSE(tree.add_word(0, 1, "a", "b", "c", "d", {0, 0}, kNoHead, "e", {0, 0}));
+  EXPECT_TRUE(tree.words.empty());
+}
+
+TEST(Metadata, KeepsFirstPlaceAndLastValueAtAnySize) {
+  for (const int distinct : {3, 40}) {
+    Metadata m;
+    for (int i = 0; i < distinct; ++i)
+      m.set("k" + std::to_string(i), "v");
+    m.set("k1", "again");
+    m.set("", "empty key");
+    ASSERT_EQ(m.size(), static_cast<size_t>(distinct + 1)) << distinct;
+    auto it = m.begin();
+    EXPECT_EQ(it->first, "k0");
+    ++it;
+    EXPECT_EQ(it->first, "k1");
+    EXPECT_EQ(it->second, "again");
+    EXPECT_EQ(*m.find("k1"), "again");
+    EXPECT_EQ(*m.find(""), "empty key");
+    EXPECT_EQ(m.find("nope"), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quorindale
