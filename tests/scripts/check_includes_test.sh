@@ -19,6 +19,7 @@ cases=(
   'search/searcher.cpp|#include "streams/channel.hpp"'
   'search/searcher.cpp|#include <thread>'
   'search/searcher.cpp|#include <oneapi/tbb/task_group.h>'
+  'query/compiler.cpp|#include <future>'
   'text/utf8.cpp|#include "treebank/tree.hpp"'
 )
 failures=0
