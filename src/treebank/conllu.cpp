@@ -187,7 +187,7 @@ struct TreeIterator::State {
   // Set by an IoError or the end of the input: nothing is read any more.
   bool ended = false;
   // The sentence being read. Reused, so that words cost no allocation.
-  Tree tree;
+  TreeBuilder tree;
   std::vector<PendingHead> pending;
   std::string pending_text;
   // The head of pending.back(), or 0 when pending is empty.
@@ -202,7 +202,7 @@ struct TreeIterator::State {
   State(LineReader reader, BytestringPool string_pool)
       : lines(std::move(reader)),
         pool(std::move(string_pool)),
-        tree(Tree::with_metadata(pool, std::nullopt, Metadata())),
+        tree(TreeBuilder::with_metadata(pool, std::nullopt, Metadata())),
         short_syms(pool) {}
 
   // One FEATS or MISC column into `tree.pairs`, key then value interned per

@@ -1135,11 +1135,12 @@ TEST(TreeIterator, RandomInputKeepsEveryTreeConsistent) {
 }
 
 // Once its strings are in the pool, a word costs no allocation: a tree costs
-// the same number of allocations whatever its length. Only sanitized builds,
-// whose trees live on the default allocator, count the tree's own storage.
+// the same number of allocations whatever its length, and that is the one
+// block of the finished tree. Only sanitized builds, whose trees live on the
+// default allocator, count that block.
 TEST(TreeIterator, WordsCostNoAllocationOnceTheirStringsAreKnown) {
   const auto sentence = [](int words) {
-    std::string out = "# text = t\n";
+    std::string out = "# text = t\n# sent_id = a sentence id longer than a short string\n";
     for (int i = 1; i <= words; ++i) {
       out += word(std::to_string(i), "w" + std::to_string(i % 7), i == 1 ? "0" : "1", "dep",
                   "Case=Nom|Number=Sing", i % 2 ? "SpaceAfter=No" : "_");
@@ -1163,7 +1164,7 @@ TEST(TreeIterator, WordsCostNoAllocationOnceTheirStringsAreKnown) {
     ASSERT_TRUE(short_tree->ok() && long_tree->ok());
     ASSERT_EQ(long_tree->value().words.size(), 300u);
     EXPECT_EQ(short_cost, long_cost) << "round " << round;
-    EXPECT_LE(long_cost, 8u) << "round " << round;
+    EXPECT_LE(long_cost, 1u) << "round " << round;
   }
 }
 
