@@ -95,23 +95,25 @@ struct OneItemPerMessage {
   // its turn: memory, not parallelism, is what this stream must bound.
   static constexpr size_t kReadAheadBatch = 64;
   static constexpr size_t kReadAheadBatches = 16;
+  // Trees read before they are sent together: one lock and at most one
+  // wake-up of the consumer per 16 trees rather than per tree, for a delay of
+  // 16 trees' reading. A quarter of the ordered channel, so that a run still
+  // finds room while the consumer holds the half it took last.
+  static constexpr size_t kSendBatch = 16;
 
   static size_t channel_capacity(bool ordered) { return ordered ? 64 : 5000; }
 
   // One item is one message: nothing to collect.
   struct Packer {};
   static Packer packer() { return {}; }
-  static void push(Packer&, T&& item, std::deque<Message>& messages) {
+  static void push(Packer&, T&& item, std::vector<Message>& messages) {
     messages.push_back(std::move(item));
   }
-  static void flush(Packer&&, std::deque<Message>&) {}
+  static void flush(Packer&&, std::vector<Message>&) {}
 
-  // Hands on a read-ahead batch, item by item. False when the receiver is gone.
+  // Hands on a read-ahead batch. False when the receiver is gone.
   static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
-    for (T& item : batch) {
-      if (!tx.send(std::move(item))) return false;
-    }
-    return true;
+    return tx.send_all(batch);
   }
 };
 
@@ -127,17 +129,19 @@ struct BatchesOf500 {
   // the head is handed on, so that they are read in parallel.
   static constexpr size_t kReadAheadBatch = kBatchCapacity;
   static constexpr size_t kReadAheadBatches = 20;
+  // A batch is worth a message of its own: sent as soon as it is full.
+  static constexpr size_t kSendBatch = 1;
 
   static size_t channel_capacity(bool /*ordered*/) { return 100; }
 
   using Packer = BatchAccumulator<T>;
   static Packer packer() { return Packer(kBatchCapacity); }
   // Appends the batch that `item` completes, if it completes one.
-  static void push(Packer& packer, T&& item, std::deque<Message>& messages) {
+  static void push(Packer& packer, T&& item, std::vector<Message>& messages) {
     if (auto full = packer.push(std::move(item))) messages.push_back(std::move(*full));
   }
   // Appends the last, partial batch, if there is one.
-  static void flush(Packer&& packer, std::deque<Message>& messages) {
+  static void flush(Packer&& packer, std::vector<Message>& messages) {
     if (auto last = std::move(packer).flush()) messages.push_back(std::move(*last));
   }
 
@@ -150,7 +154,7 @@ namespace producers_detail {
 
 template <class F>
 typename F::Message single_message(typename F::Item item) {
-  std::deque<typename F::Message> messages;
+  std::vector<typename F::Message> messages;
   typename F::Packer packer = F::packer();
   F::push(packer, std::move(item), messages);
   F::flush(std::move(packer), messages);
@@ -247,7 +251,13 @@ class InputCursor {
     items_.clear();
   }
 
-  std::deque<Message>& outbox() { return outbox_; }
+  std::vector<Message>& outbox() { return outbox_; }
+
+  // True when the outbox is worth sending: it holds P::kSendBatch messages,
+  // or the input is done and it holds its last ones.
+  bool ready_to_send() const {
+    return outbox_.size() >= P::kSendBatch || (!reading() && !outbox_.empty());
+  }
 
  private:
   void finish() {
@@ -260,7 +270,7 @@ class InputCursor {
 
   std::optional<typename I::Reader> reader_;
   std::optional<typename P::Packer> packer_;
-  std::deque<Message> outbox_;
+  std::vector<Message> outbox_;
   std::vector<Item> items_;
 };
 
@@ -272,8 +282,8 @@ template <class F, StreamInput I>
 bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
   std::exception_ptr failure;
   while (true) {
-    for (auto& outbox = cursor.outbox(); !outbox.empty(); outbox.pop_front()) {
-      if (!tx.send(std::move(outbox.front()))) return false;
+    if (cursor.ready_to_send()) {
+      if (!tx.send_all(cursor.outbox())) return false;
     }
     if (!cursor.reading()) break;
     try {
@@ -308,15 +318,10 @@ void resume(std::shared_ptr<Job> job) {
 // without touching it. Disconnected: the receiver is gone; the unsent
 // messages stay in the outbox.
 template <class Job, class Message>
-SendStatus send_or_park(Sender<Message>& tx, std::deque<Message>& outbox,
+SendStatus send_or_park(Sender<Message>& tx, std::vector<Message>& outbox,
                         const std::shared_ptr<Job>& job) {
-  while (!outbox.empty()) {
-    const SendStatus status =
-        tx.try_send_or_park(std::move(outbox.front()), [&job] { return [job] { resume(job); }; });
-    if (status != SendStatus::Sent) return status;
-    outbox.pop_front();
-  }
-  return SendStatus::Sent;
+  if (outbox.empty()) return SendStatus::Sent;
+  return tx.try_send_all_or_park(outbox, [&job] { return [job] { resume(job); }; });
 }
 
 // The state that one file of an ordered stream leaves for the producer.
@@ -478,7 +483,9 @@ class UnorderedLane {
     UnorderedLane& lane = *self;
     while (true) {
       try {
-        const SendStatus status = send_or_park(lane.tx_, lane.cursor_.outbox(), self);
+        const SendStatus status = lane.cursor_.ready_to_send()
+                                      ? send_or_park(lane.tx_, lane.cursor_.outbox(), self)
+                                      : SendStatus::Sent;
         if (status == SendStatus::Parked) return;  // the waker owns the lane now
         if (status == SendStatus::Disconnected) lane.cursor_.abandon();
         if (lane.cursor_.reading()) {
