@@ -1,8 +1,14 @@
 // A bounded channel of messages: any number of sending ends, one receiving end.
-// Messages move in batches: a sender queues a run of messages under one lock
-// and wakes a waiting receiver once for the run, and the receiver takes up to
-// half the capacity at a time under one lock, then hands those out one by one
-// without touching the lock.
+//
+// Messages are queued one by one as they are sent, so that the receiver can
+// always take what has been sent, but a waiting receiver is woken in batches:
+// once half the capacity is queued, or once it has not been woken for
+// kWakeDelay (so the first message after a pause wakes it at once). The
+// receiver takes up to half the capacity at a time under one lock and hands
+// those out one by one without touching the lock; a receiver that has been
+// woken within kWakeDelay waits no longer than until kWakeDelay has passed,
+// which is what lets the senders defer its wake-up. A sender that queues a run
+// of messages (send_all) takes the lock once for the run.
 //
 // Contract:
 // - capacity: at most `capacity` messages are between the senders and the
@@ -35,10 +41,10 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -59,10 +65,20 @@ enum class SendStatus : uint8_t {
 
 namespace channel_detail {
 
+using Clock = std::chrono::steady_clock;
+
+// The longest a sender defers waking a waiting receiver for messages it has
+// queued: a receiver faster than its senders is woken about once per
+// kWakeDelay rather than once per message.
+inline constexpr std::chrono::milliseconds kWakeDelay{1};
+
 template <class T>
 struct State {
   explicit State(size_t capacity)
-      : capacity(capacity), low_water(capacity / 2), batch(std::max<size_t>(1, capacity / 2)) {}
+      : capacity(capacity),
+        low_water(capacity / 2),
+        batch(std::max<size_t>(1, capacity / 2)),
+        wake_run(std::max<size_t>(1, capacity / 2)) {}
 
   const size_t capacity;
   // Parked wakers and blocked senders are woken once what the consumer has
@@ -73,12 +89,14 @@ struct State {
   // The most messages the receiver takes at a time: half the capacity, so
   // that the senders can fill the other half meanwhile.
   const size_t batch;
+  // Queued messages that wake a waiting receiver at once.
+  const size_t wake_run;
 
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   // Guarded by mutex:
-  std::deque<T> queue;
+  std::vector<T> queue;
   // Messages the receiver has taken and not yet handed out, as far as the
   // senders know: set when the receiver takes a batch and hands out its
   // first message, so it only ever overstates.
@@ -86,6 +104,8 @@ struct State {
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+  // When a sender last woke the receiver for messages.
+  Clock::time_point woken;
   size_t blocked_senders = 0;
   std::vector<Waker> parked;
 
@@ -169,15 +189,13 @@ class Sender {
   // when its waker runs. Sent: `messages` is empty. Disconnected: `messages`
   // holds what was not queued.
   template <class MakeWaker>
-  [[nodiscard]] SendStatus try_send_all_or_park(std::vector<T>& messages,
-                                                MakeWaker&& make_waker) {
+  [[nodiscard]] SendStatus try_send_all_or_park(std::vector<T>& messages, MakeWaker&& make_waker) {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return SendStatus::Disconnected;
     size_t sent = 0;
     while (true) {
-      const size_t pushed = push_locked(messages.data() + sent, messages.size() - sent, lock);
-      sent += pushed;
+      sent += push_locked(messages.data() + sent, messages.size() - sent, lock);
       if (lock.owns_lock()) break;
       // The receiver was woken and may have made room already.
       lock.lock();
@@ -199,7 +217,7 @@ class Sender {
   // Queues messages[0..n) in order, waiting whenever the channel is full.
   // Returns how many were queued: n, or fewer when the receiving end is gone.
   size_t send_run(T* messages, size_t n) {
-    if (!state_) return 0;
+    if (!state_ || n == 0) return 0;
     size_t sent = 0;
     std::unique_lock lock(state_->mutex);
     while (state_->receiver_alive) {
@@ -217,18 +235,29 @@ class Sender {
     return sent;
   }
 
-  // Queues as many of messages[0..n) as fit and wakes a waiting receiver once
-  // for them, after releasing `lock` (so that it does not wake into a held
-  // lock); `lock` stays held when there is no one to wake. Returns how many
-  // were queued. REQUIRES: `lock` holds the channel's mutex.
+  // Queues as many of messages[0..n) as fit. Wakes a waiting receiver when
+  // the queue holds a run worth it or the receiver has waited kWakeDelay since
+  // it was last woken (its own deadline covers the messages deferred until
+  // then); the wake-up comes after releasing `lock`, so that the receiver
+  // does not wake into a held lock. `lock` stays held when there is no one to
+  // wake. Returns how many were queued. REQUIRES: `lock` holds the mutex.
   size_t push_locked(T* messages, size_t n, std::unique_lock<std::mutex>& lock) {
-    n = std::min(n, state_->room());
+    channel_detail::State<T>& s = *state_;
+    n = std::min(n, s.room());
     for (size_t i = 0; i < n; ++i)
-      state_->queue.push_back(std::move(messages[i]));
-    if (n > 0 && state_->receiver_waiting) {
-      lock.unlock();
-      state_->not_empty.notify_one();
+      s.queue.push_back(std::move(messages[i]));
+    if (n == 0 || !s.receiver_waiting) return n;
+    if (s.queue.size() < s.wake_run) {
+      const channel_detail::Clock::time_point now = channel_detail::Clock::now();
+      if (now - s.woken < channel_detail::kWakeDelay) return n;
+      s.woken = now;
+    } else {
+      s.woken = channel_detail::Clock::now();
     }
+    // Once woken, it is no longer waiting for a wake-up.
+    s.receiver_waiting = false;
+    lock.unlock();
+    s.not_empty.notify_one();
     return n;
   }
 
@@ -274,11 +303,24 @@ class Receiver {
   // Waits until try_recv has a message or the end to report.
   void wait() {
     if (next_ < batch_.size() || ended_ || !state_) return;
-    std::unique_lock lock(state_->mutex);
-    while (state_->queue.empty() && state_->senders > 0) {
-      state_->receiver_waiting = true;
-      state_->not_empty.wait(lock);
-      state_->receiver_waiting = false;
+    channel_detail::State<T>& s = *state_;
+    std::unique_lock lock(s.mutex);
+    while (s.queue.empty() && s.senders > 0) {
+      s.receiver_waiting = true;
+      // A sender that woke this receiver less than kWakeDelay ago defers the
+      // next wake-up, so the receiver looks again by itself when that time is
+      // up.
+      const channel_detail::Clock::time_point deadline = s.woken + channel_detail::kWakeDelay;
+      if (channel_detail::Clock::now() < deadline) {
+        // Having looked by itself counts as a wake-up: the senders go on
+        // deferring, and the receiver looks again after kWakeDelay.
+        if (s.not_empty.wait_until(lock, deadline) == std::cv_status::timeout && !s.queue.empty()) {
+          s.woken = channel_detail::Clock::now();
+        }
+      } else {
+        s.not_empty.wait(lock);
+      }
+      s.receiver_waiting = false;
     }
   }
 
@@ -302,31 +344,37 @@ class Receiver {
   // messages, and wakes the senders if that leaves them room enough. False
   // when nothing was queued.
   bool take_batch() {
+    // The messages handed out are only moved-from shells: dropping them here
+    // keeps their buffers for the senders.
     batch_.clear();
     next_ = 0;
     if (!state_) {
       ended_ = true;
       return false;
     }
+    channel_detail::State<T>& s = *state_;
     std::vector<Waker> wakers;
     bool wake_senders = false;
     {
-      std::lock_guard lock(state_->mutex);
-      std::deque<T>& queue = state_->queue;
-      const size_t n = std::min(queue.size(), state_->batch);
-      for (size_t i = 0; i < n; ++i) {
-        batch_.push_back(std::move(queue.front()));
-        queue.pop_front();
+      std::lock_guard lock(s.mutex);
+      if (s.queue.size() <= s.batch) {
+        // All of it: the two buffers change places, nothing is moved.
+        batch_.swap(s.queue);
+      } else {
+        const auto end = s.queue.begin() + static_cast<ptrdiff_t>(s.batch);
+        batch_.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(end));
+        s.queue.erase(s.queue.begin(), end);
       }
+      const size_t n = batch_.size();
       // The first message is handed out at once.
-      state_->receiver_holds = n == 0 ? 0 : n - 1;
-      if (queue.size() + state_->receiver_holds <= state_->low_water) {
-        wakers.swap(state_->parked);
-        wake_senders = state_->blocked_senders > 0;
+      s.receiver_holds = n == 0 ? 0 : n - 1;
+      if (s.queue.size() + s.receiver_holds <= s.low_water) {
+        wakers.swap(s.parked);
+        wake_senders = s.blocked_senders > 0;
       }
-      ended_ = n == 0 && state_->senders == 0;
+      ended_ = n == 0 && s.senders == 0;
     }
-    if (wake_senders) state_->not_full.notify_all();
+    if (wake_senders) s.not_full.notify_all();
     for (Waker& waker : wakers)
       waker();
     return !batch_.empty();
@@ -334,7 +382,7 @@ class Receiver {
 
   void disconnect() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
+    std::vector<T> dropped;
     std::vector<Waker> wakers;
     {
       std::lock_guard lock(state_->mutex);

@@ -95,11 +95,6 @@ struct OneItemPerMessage {
   // its turn: memory, not parallelism, is what this stream must bound.
   static constexpr size_t kReadAheadBatch = 64;
   static constexpr size_t kReadAheadBatches = 16;
-  // Trees read before they are sent together: one lock and at most one
-  // wake-up of the consumer per 16 trees rather than per tree, for a delay of
-  // 16 trees' reading. A quarter of the ordered channel, so that a run still
-  // finds room while the consumer holds the half it took last.
-  static constexpr size_t kSendBatch = 16;
 
   static size_t channel_capacity(bool ordered) { return ordered ? 64 : 5000; }
 
@@ -112,9 +107,7 @@ struct OneItemPerMessage {
   static void flush(Packer&&, std::vector<Message>&) {}
 
   // Hands on a read-ahead batch. False when the receiver is gone.
-  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
-    return tx.send_all(batch);
-  }
+  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) { return tx.send_all(batch); }
 };
 
 // The filter and match streams: batches of up to kBatchCapacity items, all
@@ -129,8 +122,6 @@ struct BatchesOf500 {
   // the head is handed on, so that they are read in parallel.
   static constexpr size_t kReadAheadBatch = kBatchCapacity;
   static constexpr size_t kReadAheadBatches = 20;
-  // A batch is worth a message of its own: sent as soon as it is full.
-  static constexpr size_t kSendBatch = 1;
 
   static size_t channel_capacity(bool /*ordered*/) { return 100; }
 
@@ -253,12 +244,6 @@ class InputCursor {
 
   std::vector<Message>& outbox() { return outbox_; }
 
-  // True when the outbox is worth sending: it holds P::kSendBatch messages,
-  // or the input is done and it holds its last ones.
-  bool ready_to_send() const {
-    return outbox_.size() >= P::kSendBatch || (!reading() && !outbox_.empty());
-  }
-
  private:
   void finish() {
     reader_.reset();
@@ -282,9 +267,7 @@ template <class F, StreamInput I>
 bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
   std::exception_ptr failure;
   while (true) {
-    if (cursor.ready_to_send()) {
-      if (!tx.send_all(cursor.outbox())) return false;
-    }
+    if (!cursor.outbox().empty() && !tx.send_all(cursor.outbox())) return false;
     if (!cursor.reading()) break;
     try {
       cursor.read_next(input);
@@ -483,9 +466,7 @@ class UnorderedLane {
     UnorderedLane& lane = *self;
     while (true) {
       try {
-        const SendStatus status = lane.cursor_.ready_to_send()
-                                      ? send_or_park(lane.tx_, lane.cursor_.outbox(), self)
-                                      : SendStatus::Sent;
+        const SendStatus status = send_or_park(lane.tx_, lane.cursor_.outbox(), self);
         if (status == SendStatus::Parked) return;  // the waker owns the lane now
         if (status == SendStatus::Disconnected) lane.cursor_.abandon();
         if (lane.cursor_.reading()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -154,6 +155,30 @@ TEST(Channel, ParkedSenderKeepsTheStreamOpen) {
   job_tx.reset();
   EXPECT_EQ(rx.recv(), 2);
   EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+// A sender that has just woken the receiver defers the next wake-up; the
+// receiver, waiting again, still gets the message, by looking again itself,
+// while the sender sends nothing more and stays connected.
+TEST(ChannelConcurrent, MessageSentRightAfterAWakeUpStillArrives) {
+  auto [tx, rx] = make_channel<int>(64);
+  std::atomic<int> received{0};
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
+    while (std::optional<int> message = rx.recv()) {
+      EXPECT_EQ(*message, received.load());
+      ++received;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    // Let the receiver drain and wait, so that the first send wakes it.
+    if (!eventually([&] { return received == 2 * round; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(tx.send(2 * round));
+    EXPECT_TRUE(tx.send(2 * round + 1));
+  }
+  EXPECT_TRUE(eventually([&] { return received == 40; }));
+  tx.reset();
+  receiver.join();
 }
 
 TEST(ChannelConcurrent, BlockedSendWakesAndFailsWhenTheReceiverGoes) {

@@ -463,6 +463,44 @@ TEST(StreamProducersConcurrent, OrderedStreamHandsOutTheHeadFileWhileReadingIt) 
   EXPECT_EQ(stats->open_now.load(), 0);
 }
 
+// A consumer that waits is woken for messages in batches, yet gets a tree as
+// soon as it is read when the input is slow (a pipe, say): here the reader
+// stops after "a" until the gate opens.
+TEST(StreamProducersConcurrent, WaitingConsumerGetsEachTreeOfASlowInputAsItIsRead) {
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"text", text_source("a hold b"), true},
+      {"one file", file_source({"slow"}), true},
+      {"unordered files", file_source({"slow", "other"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInput input = fake({{"slow", {"a", "hold", "b"}}, {"other", {"c"}}});
+    auto stats = input.stats;
+    auto rx = start<Trees>(c.source, c.ordered, 2, input);
+    std::mutex mutex;
+    std::vector<std::string> received;
+    std::thread consumer([&] {
+      while (std::optional<std::string> item = rx.recv()) {
+        std::lock_guard lock(mutex);
+        received.push_back(*item);
+      }
+    });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(received.begin(), received.end(), "a") != received.end();
+    }));
+    stats->open_gate();
+    consumer.join();
+    EXPECT_EQ(with_prefix(received, "a"), std::vector<std::string>{"a"});
+    EXPECT_EQ(with_prefix(received, "b"), std::vector<std::string>{"b"});
+  }
+}
+
 TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirNextSend) {
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "unordered");
