@@ -6,6 +6,7 @@
 //   "*N:x"       a tree whose step gives N items "x0" .. "x<N-1>"
 //   "gen:N:x"    N trees, read one at a time, giving "x0" .. "x<N-1>"
 //   "throw"      the reader fails with std::bad_alloc
+//   "break"      the reader fails with std::logic_error("broken")
 //   "hold"       the reader waits until the test opens the gate; no items
 // A path the fake does not know cannot be opened: the item "open:<path>".
 #include "streams/producers.hpp"
@@ -116,6 +117,7 @@ struct FakeInput {
       }
       ++stats_->reads;
       if (token == "throw") throw std::bad_alloc();
+      if (token == "break") throw std::logic_error("broken");
       if (token == "hold") {
         std::unique_lock lock(stats_->mutex);
         stats_->gate.wait(lock, [&] { return stats_->gate_open; });
@@ -166,7 +168,9 @@ struct FakeInput {
     return Reader(std::move(tokens), stats);
   }
   bool read(Reader& reader, std::vector<Item>& items) const { return reader.read(items); }
-  Item failure_item(std::string message) const { return "failure:" + message; }
+  Item failure_item(std::string message, bool out_of_memory) const {
+    return (out_of_memory ? "memory:" : "failure:") + message;
+  }
 };
 static_assert(StreamInput<FakeInput>);
 
@@ -634,10 +638,12 @@ TEST(StreamProducersConcurrent, ReceiverDroppedOnAnotherThreadEndsTheProducer) {
 }
 
 TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
-  const std::string failure = "failure:stream failed: std::bad_alloc";
+  // An allocation failure is reported as such; any other keeps its text.
+  const std::string failure = "memory:stream failed: out of memory";
   const std::map<std::string, Tokens> files = {
       {"ok", {"k1", "k2"}},
       {"fails", {"f1", "throw", "f2"}},
+      {"breaks", {"b1", "break", "b2"}},
       {"after", {"a1"}},
   };
   struct Case {
@@ -646,9 +652,22 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
     bool ordered;
     size_t chunk_size;
     std::vector<std::string> expected;  // before the failure item
+    std::string last = "memory:stream failed: out of memory";
   };
   const Case cases[] = {
       {"text", text_source("t1 throw t2"), true, 2, {"t1"}},
+      {"text, another failure",
+       text_source("t1 break t2"),
+       true,
+       2,
+       {"t1"},
+       "failure:stream failed: broken"},
+      {"ordered, another failure read ahead",
+       file_source({"ok", "breaks", "after"}),
+       true,
+       2,
+       {"k1", "k2", "b1"},
+       "failure:stream failed: broken"},
       {"ordered, head file", file_source({"fails", "ok"}), true, 2, {"f1"}},
       {"ordered, file read ahead",
        file_source({"ok", "fails", "after"}),
@@ -666,7 +685,7 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
     SCOPED_TRACE(c.name);
     auto rx = start<Trees>(c.source, c.ordered, c.chunk_size, fake(files));
     std::vector<std::string> expected = c.expected;
-    expected.push_back(failure);
+    expected.push_back(c.last);
     EXPECT_EQ(drain(rx), expected);
     auto batch_rx = start<Batches>(c.source, c.ordered, c.chunk_size, fake(files));
     EXPECT_EQ(flatten(drain(batch_rx)), expected);
@@ -678,7 +697,7 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back(), failure);
   EXPECT_EQ(std::count(items.begin(), items.end(), failure), 1);
-  EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1", failure}));
+  EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1"}));
 }
 
 // A framing of batches whose channel holds one message.
@@ -717,7 +736,7 @@ TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnothe
   for (int i = 0; i < 500; ++i)
     expected.push_back("f" + std::to_string(i));
   expected.push_back("g");
-  expected.push_back("failure:stream failed: std::bad_alloc");
+  expected.push_back("memory:stream failed: out of memory");
   EXPECT_EQ(flatten(drain(rx)), expected);
   std::lock_guard lock(stats->mutex);
   for (const std::string& path : stats->opened)
@@ -743,7 +762,7 @@ TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
   const pid_t child = fork();
   ASSERT_NE(child, -1);
   if (child == 0) {
-    worker_pool_detail::refuse_own_threads = true;
+    worker_pool_detail::refuse_threads = true;
     {
       auto rx = start<Trees>(file_source(paths), false, 4, input);
       input = FakeInput();
