@@ -743,34 +743,13 @@ TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnothe
     EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
 }
 
-// In a process forked after the pool started, where not even a thread of its
-// own can be started for a job, dropping the receiver of an unordered stream
-// makes the dropping thread open every file not yet started: one after
-// another, not one call deeper per file.
-TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
-  constexpr int kFiles = 100000;
-  std::map<std::string, Tokens> files;
-  std::vector<std::string> paths;
-  for (int i = 0; i < kFiles; ++i) {
-    paths.push_back("f" + std::to_string(i));
-    files[paths.back()] = {"gen:10:x"};
-  }
-  FakeInput input = fake(files);
-  std::weak_ptr<int> alive = input.alive;
-  auto stats = input.stats;
-  worker_pool();  // the pool has started
+// Runs `body` in a child forked after the pool started, whose pool starts
+// from no thread, and expects it to exit with status 0 in time.
+void expect_child_succeeds(const std::function<int()>& body) {
+  worker_pool();
   const pid_t child = fork();
   ASSERT_NE(child, -1);
-  if (child == 0) {
-    worker_pool_detail::refuse_threads = true;
-    {
-      auto rx = start<Trees>(file_source(paths), false, 4, input);
-      input = FakeInput();
-      if (!rx.recv()) _exit(2);
-    }
-    const bool ended = eventually([&] { return alive.expired(); });
-    _exit(ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1);
-  }
+  if (child == 0) _exit(body());
   int status = 0;
   const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
@@ -780,6 +759,63 @@ TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
   ASSERT_TRUE(ended) << "the child's stream did not end";
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Where not even one pool thread can be started, dropping the receiver of an
+// unordered stream makes the dropping thread open every file not yet
+// started: one after another, not one call deeper per file.
+TEST(StreamProducers, DroppedStreamOfManyFilesWithoutPoolThreads) {
+  constexpr int kFiles = 100000;
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < kFiles; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:10:x"};
+  }
+  FakeInput input = fake(files);
+  expect_child_succeeds([&] {
+    worker_pool_detail::refuse_threads = true;
+    std::weak_ptr<int> alive = input.alive;
+    auto stats = input.stats;
+    {
+      auto rx = start<Trees>(file_source(paths), false, 4, input);
+      input = FakeInput();
+      if (!rx.recv()) return 2;
+    }
+    const bool ended = eventually([&] { return alive.expired(); });
+    return ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1;
+  });
+}
+
+// Where no pool thread can be started, a stream still gives every item in
+// both modes: its pool jobs run on the producer thread.
+TEST(StreamProducers, WithoutPoolThreadsJobsRunOnTheProducerThread) {
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:3:" + paths.back() + "-"};
+    for (int k = 0; k < 3; ++k)
+      expected.push_back(paths.back() + "-" + std::to_string(k));
+  }
+  expect_child_succeeds([&] {
+    worker_pool_detail::refuse_threads = true;
+    for (const bool ordered : {true, false}) {
+      FakeInput input = fake(files);
+      auto rx = start<Trees>(file_source(paths), ordered, 4, input);
+      std::vector<std::string> items = drain(rx);
+      if (!ordered) std::sort(items.begin(), items.end());
+      std::set<std::thread::id> readers;
+      for (const auto& [item, thread] : input.stats->reader_thread)
+        readers.insert(thread);
+      std::vector<std::string> sorted = expected;
+      if (!ordered) std::sort(sorted.begin(), sorted.end());
+      if (items != sorted) return 1;
+      if (readers.size() != 1 || readers.count(std::this_thread::get_id()) != 0) return 2;
+    }
+    return worker_pool().running_threads() == 0 ? 0 : 3;
+  });
 }
 
 TEST(StreamProducers, FailureToStartTheProducerIsReported) {
