@@ -119,12 +119,13 @@ class AddressSpaceLimitTest(unittest.TestCase):
                 result = self.run_limited(mb)
                 # A stream runs on the threads it gets; one that cannot run
                 # at all raises: PanicException when its producer thread
-                # cannot be started, MemoryError when memory runs out.
+                # cannot be started, MemoryError when memory runs out: on the
+                # calling thread (no message) or in the stream (its last item).
                 for kind, detail in result["limited"]:
                     if kind == "PanicException":
                         self.assertTrue(detail.startswith("failed to spawn thread: "), detail)
                     elif kind == "MemoryError":
-                        self.assertEqual(detail, "stream failed: out of memory")
+                        self.assertIn(detail, ("", "stream failed: out of memory"))
                     else:
                         self.assertEqual([kind, detail], ["ok", self.expected])
                 self.assertEqual(result["restored"], [["ok", self.expected]] * 2)
