@@ -12,10 +12,7 @@
 #include "streams/producers.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -743,24 +740,6 @@ TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnothe
     EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
 }
 
-// Runs `body` in a child forked after the pool started, whose pool starts
-// from no thread, and expects it to exit with status 0 in time.
-void expect_child_succeeds(const std::function<int()>& body) {
-  worker_pool();
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) _exit(body());
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the child's stream did not end";
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-}
-
 // Where not even one pool thread can be started, dropping the receiver of an
 // unordered stream makes the dropping thread open every file not yet
 // started: one after another, not one call deeper per file.
@@ -773,6 +752,7 @@ TEST(StreamProducers, DroppedStreamOfManyFilesWithoutPoolThreads) {
     files[paths.back()] = {"gen:10:x"};
   }
   FakeInput input = fake(files);
+  worker_pool();  // started, so that the child's pool starts from no thread
   expect_child_succeeds([&] {
     worker_pool_detail::refuse_threads = true;
     std::weak_ptr<int> alive = input.alive;
@@ -799,6 +779,7 @@ TEST(StreamProducers, WithoutPoolThreadsJobsRunOnTheProducerThread) {
     for (int k = 0; k < 3; ++k)
       expected.push_back(paths.back() + "-" + std::to_string(k));
   }
+  worker_pool();
   expect_child_succeeds([&] {
     worker_pool_detail::refuse_threads = true;
     for (const bool ordered : {true, false}) {
