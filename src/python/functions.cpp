@@ -47,8 +47,9 @@ PyResult<PyRef> py_search_trees(const BoundArgs& args) {
   for (const SharedTree& tree : trees.value()) {
     Result<std::vector<Match>, SearchError> matches = search_tree(
         tree->clone(), pattern.value(), {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
-    if (!matches.ok())
+    if (!matches.ok()) {
       return unexpected(PyError::own(PyExc_MemoryError, to_string(matches.error())));
+    }
     for (Match& match : matches.value()) {
       match.tree = tree;
       results.push_back(std::move(match));
