@@ -46,7 +46,7 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
-const SearchLimits kNoLimits;
+constexpr SearchLimits kNoLimits{};
 
 // One call's view of its inputs, and how far it may go.
 struct Search {
@@ -375,9 +375,9 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
     BlockState& b = states[k];
     b.solutions.clear();
     b.n_solutions = 0;
-    // Each solution gives at least one combination, so a block with more
-    // solutions than the bound leaves room for passes it already: the
-    // solutions kept stay within the bound too.
+    // Every solution of a block gives at least one combination, so a block
+    // with more solutions than the bound leaves room for has passed it
+    // already; stopping there also bounds the solutions kept.
     solve_with_bindings(s, blocks[k], b, match_assign.data(),
                         [&](const std::vector<uint32_t>& solution) {
                           if (!room_for_match(s, out.size() + b.n_solutions)) return false;

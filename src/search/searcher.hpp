@@ -64,7 +64,8 @@ bool tree_matches(const Tree& tree, const Pattern& pattern);
 
 // How often a search reads its stop flag: once per this many search steps
 // (a step binds one variable, backtracks, or builds one OPTIONAL
-// combination), which is every few microseconds of searching on any query.
+// combination), which on sentences of ordinary length is every few
+// microseconds of searching, whatever the query.
 inline constexpr uint32_t kStopCheckSteps = 1024;
 
 // What may end a search before it has found every match. The defaults end
