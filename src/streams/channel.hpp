@@ -11,17 +11,17 @@
 // of messages (send_all) takes the lock once for the run.
 //
 // Contract:
-// - capacity: at most `capacity` messages are between the senders and the
-//   consumer: queued, or taken by the receiver and not yet handed out. A send
-//   finds room while fewer are. REQUIRES capacity >= 1.
+// - capacity: a send finds room while fewer than `capacity` messages are
+//   queued. The receiver holds at most half as many more, taken and not yet
+//   handed out. REQUIRES capacity >= 1.
 // - Sender::send and send_all block while the channel is full. They fail at
 //   once, leaving the unsent messages with the caller, when the receiving end
 //   is gone; a send that is blocked when the receiving end goes wakes up and
 //   fails.
 // - Sender::try_send_or_park and try_send_all_or_park never block. When the
 //   channel is full they keep the caller's Waker and return Parked; the channel
-//   calls the waker once, when the consumer has made room (what it holds has
-//   fallen to half the capacity) or the receiving end is gone. This is how
+//   calls the waker once, when the consumer has made room (the queue has
+//   drained to half its capacity) or the receiving end is gone. This is how
 //   pool jobs wait without holding their thread: the waker re-enqueues the job.
 // - Receiver::try_recv never blocks; Receiver::wait blocks until try_recv has
 //   a message or the end to report; Receiver::recv is the two together. The
@@ -81,10 +81,9 @@ struct State {
         wake_run(std::max<size_t>(1, capacity / 2)) {}
 
   const size_t capacity;
-  // Parked wakers and blocked senders are woken once what the consumer has
-  // not yet handed out has fallen to this, not at every receive, so that a
-  // full channel costs one wake-up per half capacity instead of one per
-  // message.
+  // Parked wakers and blocked senders are woken once the queue has drained
+  // to this, not at every receive, so that a full channel costs one wake-up
+  // per half capacity instead of one per message.
   const size_t low_water;
   // The most messages the receiver takes at a time: half the capacity, so
   // that the senders can fill the other half meanwhile.
@@ -97,10 +96,6 @@ struct State {
   std::condition_variable not_full;
   // Guarded by mutex:
   std::vector<T> queue;
-  // Messages the receiver has taken and not yet handed out, as far as the
-  // senders know: set when the receiver takes a batch and hands out its
-  // first message, so it only ever overstates.
-  size_t receiver_holds = 0;
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
@@ -110,10 +105,7 @@ struct State {
   std::vector<Waker> parked;
 
   // Room for more messages. REQUIRES: mutex held.
-  size_t room() const {
-    const size_t used = queue.size() + receiver_holds;
-    return used < capacity ? capacity - used : 0;
-  }
+  size_t room() const { return queue.size() < capacity ? capacity - queue.size() : 0; }
 };
 
 }  // namespace channel_detail
@@ -322,6 +314,10 @@ class Receiver {
       }
       s.receiver_waiting = false;
     }
+    lock.unlock();
+    // Taken now, while the caller may still be without a lock of its own
+    // (Python's), so that the senders have room again at once.
+    take_batch();
   }
 
   // The next message, waiting while none is queued and a sending end
@@ -366,9 +362,7 @@ class Receiver {
         s.queue.erase(s.queue.begin(), end);
       }
       const size_t n = batch_.size();
-      // The first message is handed out at once.
-      s.receiver_holds = n == 0 ? 0 : n - 1;
-      if (s.queue.size() + s.receiver_holds <= s.low_water) {
+      if (s.queue.size() <= s.low_water) {
         wakers.swap(s.parked);
         wake_senders = s.blocked_senders > 0;
       }

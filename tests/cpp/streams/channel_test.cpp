@@ -68,29 +68,44 @@ TEST(Channel, ReceiverDropDropsQueuedMessages) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
-// The receiver takes half the capacity at a time and tells the senders what it
-// holds only when it comes back for more: a parked sender is woken once what
-// is queued plus what the receiver still holds has fallen to half.
-TEST(Channel, ParkedWakerRunsOnlyOnceTheConsumerHasDrainedToHalf) {
-  auto [tx, rx] = make_channel<int>(4);
-  for (int i = 0; i < 4; ++i)
+// The receiver takes half the capacity at a time; a parked sender is woken
+// once the queue has drained to half, and a waker runs once.
+TEST(Channel, ParkedWakerRunsOnlyOnceTheQueueHasDrainedToHalf) {
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(tx.send(int{i}));
   int woken = 0;
-  int message = 4;
+  int message = 8;
   ASSERT_EQ(tx.try_send_or_park(std::move(message), [&] { return [&] { ++woken; }; }),
             SendStatus::Parked);
-  EXPECT_EQ(message, 4);
-  EXPECT_EQ(rx.recv(), 0);  // takes 0 and 1: 2 queued, 1 held
-  EXPECT_EQ(woken, 0);
-  EXPECT_EQ(rx.recv(), 1);  // from the batch in hand: the channel does not hear of it
-  EXPECT_EQ(woken, 0);
-  EXPECT_EQ(rx.recv(), 2);  // takes 2 and 3: none queued, 1 held
+  EXPECT_EQ(message, 8);
+  EXPECT_EQ(rx.recv(), 0);  // takes 0 to 3: 4 left, half the capacity
+  EXPECT_EQ(woken, 1);
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(rx.recv(), i);  // from the batch in hand
   EXPECT_EQ(woken, 1);
   EXPECT_EQ(tx.try_send_or_park(std::move(message), [&] { return [&] { ++woken; }; }),
             SendStatus::Sent);
-  EXPECT_EQ(rx.recv(), 3);
-  EXPECT_EQ(rx.recv(), 4);
+  for (int i = 4; i < 9; ++i)
+    EXPECT_EQ(rx.recv(), i);
   EXPECT_EQ(woken, 1);  // a waker runs once
+}
+
+// A parked sender is not woken while the queue is still over half full.
+TEST(Channel, ParkedWakerWaitsWhileTheQueueIsOverHalfFull) {
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(tx.send(int{i}));
+  ASSERT_EQ(rx.recv(), 0);  // 4 queued
+  for (int i = 8; i < 12; ++i)
+    ASSERT_TRUE(tx.send(int{i}));  // full again
+  int woken = 0;
+  ASSERT_EQ(tx.try_send_or_park(12, [&] { return [&] { ++woken; }; }), SendStatus::Parked);
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(rx.recv(), i);  // the batch in hand: the queue does not change
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(rx.recv(), 4);  // takes 4 to 7: 4 left
+  EXPECT_EQ(woken, 1);
 }
 
 // A run of messages goes in as far as there is room; the rest stay with the
