@@ -18,7 +18,9 @@
 #      the same file, summed over the 16 files;
 #   5. with a CPython >= 3.12 (QUORINDALE_PYTHON, else the first found), 8
 #      Python threads each iterating its own stream over its own file against
-#      the same streams one after another (bench/py_bench.py --threads 8);
+#      the same streams one after another (bench/py_bench.py --threads 8, with
+#      the same query), ordered and unordered, beside the C++ processes'
+#      ceiling;
 #   6. bench/reader_ratios.sh, when it is there, for the reader's own rows.
 # The files are deleted at the end.
 # Usage: bench/stream_scaling.sh [QUERY]   (REPEATS=3 by default)
@@ -134,7 +136,7 @@ if [ -n "$python" ]; then
   for mode in --ordered --unordered; do
     flag=$([ "$mode" = --unordered ] && echo --unordered || true)
     QUORINDALE_BUILD_DIR="$build" "$python" "$root/bench/py_bench.py" --repeat "$repeats" \
-      $flag --threads 8 "${files[@]:0:8}"
+      --query "$query" $flag --threads 8 "${files[@]:0:8}"
   done
 else
   echo "no CPython >= 3.12 found: the Python rows are left out (set QUORINDALE_PYTHON)"
