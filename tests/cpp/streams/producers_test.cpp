@@ -514,7 +514,9 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirN
       ASSERT_TRUE(rx.recv().has_value());
     }
     ASSERT_TRUE(eventually([&] { return alive.expired(); }));
-    EXPECT_LT(stats->reads.load(), 100 * 500 + 2 * 500 + 1);
+    // The 100 queued batches, the at most 50 the receiver took with the
+    // first item, the batch being read and the one whose send failed.
+    EXPECT_LT(stats->reads.load(), 100 * 500 + 50 * 500 + 2 * 500 + 1);
   }
 
   // Ordered files: no file behind the window is opened once the consumer has
@@ -557,9 +559,10 @@ TEST(StreamProducersConcurrent, UnorderedConsumerGoneStillReadsEveryFileUpToItsF
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
   EXPECT_EQ(stats->opens.load(), 40);
   // Every file was read at least to its first tree, and none to its end
-  // after the consumer left (5000 queued items bound what was read before).
+  // after the consumer left (5000 queued items and the at most 2500 the
+  // receiver took with the first bound what was read before).
   EXPECT_GE(stats->reads.load(), 40);
-  EXPECT_LE(stats->reads.load(), 5000 + 2 * 40);
+  EXPECT_LE(stats->reads.load(), 5000 + 5000 / 2 + 2 * 40);
   EXPECT_LE(stats->max_open.load(), static_cast<int>(worker_pool().threads));
   EXPECT_EQ(stats->open_now.load(), 0);
 }
