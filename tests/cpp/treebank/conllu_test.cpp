@@ -56,7 +56,8 @@ std::string word(const std::string& id, const std::string& form, const std::stri
 }
 
 // A compact picture of one item: "tree: form^HEAD ..." (HEAD as in the file,
-// 0 for none) or the error's display text.
+// 0 for none) and " | text" when the sentence has a text, or the error's
+// display text.
 std::string describe(const Item& item) {
   if (!item.ok()) return to_string(item.error());
   const Tree& tree = item.value();
@@ -65,6 +66,7 @@ std::string describe(const Item& item) {
     out += " " + std::string(tree.string_pool.resolve(w.form)) + "^" +
            std::to_string(w.has_head() ? w.head + 1 : 0);
   }
+  if (tree.sentence_text) out += " | " + std::string(*tree.sentence_text);
   return out;
 }
 
@@ -643,7 +645,7 @@ TEST(TreeIterator, RandomWordsComeBackAsWritten) {
 // LEMMA, UPOS, XPOS, DEPREL. A line rejected after its FEATS keeps their Syms.
 TEST(TreeIterator, InternsInColumnOrderAndKeepsStringsOfRejectedLines) {
   TreeIterator reader = TreeIterator::from_string(
-      "1\tf\tl\tU\tX\tK1=V1\tbad\troot\t_\t_\n"
+      "1\tf\tl\tU\tX\tK1=V1\tbad\troot\t_\t_\n\n"
       "1\tf\tl\tU\tX\tK=V|K1=V1\t0\troot\t_\tM=N\n");
   std::optional<Item> rejected = reader.next();
   ASSERT_TRUE(rejected && !rejected->ok());
@@ -689,13 +691,8 @@ TEST(TreeIterator, SplitsSentencesAndResumesAfterRejectedLines) {
       {"only range lines",
        "1-2\tab\t_\t_\t_\t_\t_\t_\t_\t_\n\n" + word("1", "c", "0"),
        {"tree:", "tree: c^0"}},
-      {"rejected line in the middle: the rest is a sentence of its own",
-       word("1", "a", "0") + bad + word("3", "c", "0") + word("4", "d", "1") + "\n" +
-           word("1", "e", "0"),
-       {"Parse error at line 2: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
-        "tree: c^0 d^1", "tree: e^0"}},
       {"two rejected lines in a row",
-       bad + bad + word("1", "a", "0"),
+       bad + bad + "\n" + word("1", "a", "0"),
        {"Parse error at line 1: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
         "Parse error at line 2: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
         "tree: a^0"}},
@@ -712,6 +709,77 @@ TEST(TreeIterator, SplitsSentencesAndResumesAfterRejectedLines) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe_all(c.text), c.items) << c.name;
+}
+
+// A rejected token line, or a rejected comment after a token line, drops its
+// whole sentence: the lines up to the blank line are still read, and each
+// rejected one reported, but no tree comes of them, nor any error about the
+// sentence as a whole (such as a HEAD naming no word of it).
+TEST(TreeIterator, BrokenSentenceNeverBecomesATree) {
+  const std::string empty_node = "1.1\tx\tx\tX\t_\t_\t_\tdep\t_\t_\n";
+  const std::string bad_comment = "# text = caf\xc3\n";
+  const std::string next = "# text = next\n" + word("1", "n", "0") + word("2", "m", "1") + "\n";
+  const std::string next_tree = "tree: n^0 m^1 | next";
+  const auto error_at = [](int line_num, const std::string& line, const std::string& message) {
+    return "Parse error at line " + std::to_string(line_num) + ": " + message +
+           "\n  Line: " + line.substr(0, line.size() - 1);
+  };
+  const std::string empty_node_error =
+      error_at(2, empty_node, "Empty nodes are not supported: 1.1");
+  const std::string bad_comment_error =
+      "Parse error at line 2: Invalid UTF-8 sequence: incomplete utf-8 byte sequence from index "
+      "12\n  Line: # text = caf\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"bad first line",
+       "x\n" + word("2", "b", "0") + word("3", "c", "2") + "\n" + next,
+       {"Parse error at line 1: Invalid token ID: x\n  Line: x", next_tree}},
+      {"bad middle line, whose tail would point its heads at the wrong words",
+       word("1", "a", "0") + empty_node + word("2", "b", "1") + word("3", "c", "2") + "\n" + next,
+       {empty_node_error, next_tree}},
+      {"bad last line",
+       word("1", "a", "0") + empty_node + "\n" + next,
+       {empty_node_error, next_tree}},
+      {"every rejected line of the dropped sentence is reported, nothing else",
+       word("1", "a", "0") + empty_node + word("2", "b", "9") + "x\n" + word("4", "d", "1") + "\n" +
+           next,
+       {empty_node_error, "Parse error at line 4: Invalid token ID: x\n  Line: x", next_tree}},
+      {"comments of the dropped sentence do not reach the next one",
+       word("1", "a", "0") + empty_node + "# text = lost\n\n" + word("1", "n", "0"),
+       {empty_node_error, "tree: n^0"}},
+      {"rejected comment after the first token line",
+       word("1", "a", "0") + bad_comment + word("2", "b", "1") + "\n" + next,
+       {bad_comment_error, next_tree}},
+      {"rejected comment after a range line",
+       "1-2\tab\t_\t_\t_\t_\t_\t_\t_\t_\n" + bad_comment + word("1", "a", "0") + "\n" + next,
+       {bad_comment_error, next_tree}},
+      {"rejected comment before the first token line drops only the comments",
+       "# text = lost\n" + bad_comment + "# sent_id = 2\n" + word("1", "a", "0") +
+           word("2", "b", "1") + "\n" + next,
+       {bad_comment_error, "tree: a^0 b^1", next_tree}},
+      {"a line of \\r alone ends the sentence it drops",
+       word("1", "a", "0") + "\r\n" + word("1", "b", "0") + "\n" + next,
+       {"Parse error at line 2: Invalid token ID: \r\n  Line: \r", "tree: b^0", next_tree}},
+      {"a line of \\r alone ends a sentence already dropped",
+       "x\n\r\n" + word("1", "b", "0") + "\n" + next,
+       {"Parse error at line 1: Invalid token ID: x\n  Line: x",
+        "Parse error at line 2: Invalid token ID: \r\n  Line: \r", "tree: b^0", next_tree}},
+      {"end of input inside a dropped sentence",
+       word("1", "a", "0") + empty_node + word("2", "b", "1"),
+       {empty_node_error}},
+      {"blank lines after a dropped sentence",
+       word("1", "a", "0") + empty_node + "\n\n\n" + next,
+       {empty_node_error, next_tree}},
+  };
+  for (const Case& c : cases) {
+    TreeIterator reader = TreeIterator::from_string(c.text);
+    EXPECT_EQ(describe_all(reader), c.items) << c.name;
+    EXPECT_FALSE(reader.next().has_value()) << c.name;
+  }
 }
 
 TEST(TreeIterator, EndOfInputIsReportedAgainWithoutReading) {
@@ -753,12 +821,12 @@ TEST(TreeIterator, CommentsSetTextAndMetadata) {
 
 TEST(TreeIterator, CommentsOfARejectedSentenceAreDropped) {
   TreeIterator reader = TreeIterator::from_string("# text = lost\n" + word("1", "a", "0") +
-                                                  "x\n# text = kept\n" + word("1", "b", "0"));
+                                                  "x\n\n# text = kept\n" + word("1", "b", "0"));
   ASSERT_FALSE(reader.next()->ok());
   std::optional<Item> item = reader.next();
   ASSERT_TRUE(item && item->ok());
   EXPECT_EQ(item->value().sentence_text, "kept");
-  EXPECT_EQ(describe(*item), "tree: b^0");
+  EXPECT_EQ(describe(*item), "tree: b^0 | kept");
 }
 
 // --- heads that name no word --------------------------------------------------
@@ -797,13 +865,6 @@ TEST(TreeIterator, HeadBeyondTheSentenceGivesOneErrorAtItsFirstWord) {
        word("1", "a", "99999999999"),
        {"Parse error at line 1: Invalid HEAD: 99999999999 (sentence has 1 word)\n  Line: " +
         word("1", "a", "99999999999").substr(0, word("1", "a", "99999999999").size() - 1)}},
-      {"the rest of a sentence after a rejected line",
-       word("1", "a", "3") + "x\n" + word("3", "c", "4") + word("4", "d", "0") + "\n" +
-           word("1", "e", "0"),
-       {"Parse error at line 2: Invalid token ID: x\n  Line: x",
-        "Parse error at line 3: Invalid HEAD: 4 (sentence has 2 words)\n  Line: " +
-            word("3", "c", "4").substr(0, word("3", "c", "4").size() - 1),
-        "tree: e^0"}},
       {"heads within the sentence are fine",
        word("1", "a", "3") + word("2", "b", "3") + word("3", "c", "0"),
        {"tree: a^3 b^3 c^0"}},
@@ -1304,12 +1365,14 @@ Counts expected_counts(const std::string& path) {
   std::string line;
   uint64_t sentence_words = 0;
   bool has_content = false;
+  bool dropped = false;
   const auto end_sentence = [&] {
-    if (has_content) {
+    if (has_content && !dropped) {
       ++c.trees;
       c.words += sentence_words;
     }
     has_content = false;
+    dropped = false;
     sentence_words = 0;
   };
   while (std::getline(in, line)) {
@@ -1326,8 +1389,7 @@ Counts expected_counts(const std::string& path) {
       has_content = true;
     } else if (columns[0].find('.') != std::string::npos || columns.at(8) != "_") {
       ++c.errors;
-      has_content = false;
-      sentence_words = 0;
+      dropped = true;
     } else {
       has_content = true;
       ++sentence_words;
