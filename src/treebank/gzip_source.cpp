@@ -10,7 +10,6 @@
 namespace quorindale {
 namespace {
 
-constexpr size_t kInputSize = 128 * 1024;
 // The longest file name or comment that a header may carry.
 constexpr size_t kMaxHeaderField = 65535;
 
@@ -27,38 +26,37 @@ IoError unexpected_end() {
   return IoError::own("unexpected end of file");
 }
 
-uint32_t load_le32(const unsigned char* p) {
-  return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
-}
-
 }  // namespace
 
 struct GzipSource::State {
   FileSource file;
   std::unique_ptr<unsigned char[]> input;
   size_t input_capacity;
+  // The input not yet used is [next_in, next_in + avail_in).
+  const unsigned char* next_in = nullptr;
+  size_t avail_in = 0;
   bool file_at_end = false;
-  z_stream stream{};
-  bool stream_ready = false;
+  // Set once a member's header has been parsed, until its trailer is read.
+  std::optional<Inflater> inflater;
+  InflateEngine engine;
+  bool in_member = false;
   // CRC-32 of the header bytes consumed so far, for the optional header CRC.
   uint32_t header_crc = 0;
-  // CRC-32 and length of the data decoded so far, for the trailer.
-  uint32_t data_crc = 0;
-  uint64_t data_size = 0;
+  // Set when the input ended after a member's trailer, padding aside.
   bool done = false;
   // Once set, every read returns it.
   std::optional<IoError> failure;
 
-  State(FileSource f, size_t capacity)
-      : file(std::move(f)), input(new unsigned char[capacity]), input_capacity(capacity) {}
-  ~State() {
-    if (stream_ready) inflateEnd(&stream);
-  }
+  State(FileSource f, size_t capacity, InflateEngine e)
+      : file(std::move(f)),
+        input(new unsigned char[capacity]),
+        input_capacity(capacity),
+        engine(e) {}
 
   // Makes input available: true when there is some, false at the end of the
   // file, or the error of the read.
   Result<bool, IoError> fill() {
-    if (stream.avail_in > 0) return true;
+    if (avail_in > 0) return true;
     if (file_at_end) return false;
     const Result<size_t, IoError> n =
         file.read(reinterpret_cast<char*>(input.get()), input_capacity);
@@ -67,8 +65,8 @@ struct GzipSource::State {
       file_at_end = true;
       return false;
     }
-    stream.next_in = input.get();
-    stream.avail_in = static_cast<uInt>(*n);
+    next_in = input.get();
+    avail_in = *n;
     return true;
   }
 
@@ -78,9 +76,9 @@ struct GzipSource::State {
       const Result<bool, IoError> more = fill();
       if (!more.ok()) return more.error();
       if (!*more) return unexpected_end();
-      const size_t step = std::min<size_t>(n, stream.avail_in);
+      const size_t step = std::min(n, avail_in);
       if (out != nullptr) {
-        std::memcpy(out, stream.next_in, step);
+        std::memcpy(out, next_in, step);
         out += step;
       }
       consume(step);
@@ -96,9 +94,8 @@ struct GzipSource::State {
       const Result<bool, IoError> more = fill();
       if (!more.ok()) return more.error();
       if (!*more) return unexpected_end();
-      const void* zero = std::memchr(stream.next_in, 0, stream.avail_in);
-      const size_t before =
-          zero ? static_cast<const unsigned char*>(zero) - stream.next_in : stream.avail_in;
+      const void* zero = std::memchr(next_in, 0, avail_in);
+      const size_t before = zero ? static_cast<const unsigned char*>(zero) - next_in : avail_in;
       length += before;
       if (length > kMaxHeaderField) return IoError::own("gzip header field too long");
       consume(zero ? before + 1 : before);
@@ -106,19 +103,23 @@ struct GzipSource::State {
     }
   }
 
-  // Also feeds the header CRC, which means nothing once the header is done.
   void consume(size_t n) {
-    header_crc = crc32(header_crc, stream.next_in, static_cast<uInt>(n));
-    stream.next_in += n;
-    stream.avail_in -= static_cast<uInt>(n);
+    header_crc = crc32(header_crc, next_in, static_cast<uInt>(n));
+    next_in += n;
+    avail_in -= n;
   }
 
+  // Each byte of the magic and the method is checked as soon as it is read,
+  // so that foreign bytes after a member read as an invalid header however
+  // few they are, while a header cut short reads as the end of the file.
   std::optional<IoError> parse_header() {
+    header_crc = crc32(0, nullptr, 0);
     unsigned char fixed[10];
-    // Method and flags are checked as soon as they are read, so a short file
-    // with a bad method still reads as an invalid header.
-    if (auto e = take(fixed, 3)) return e;
-    if (fixed[0] != 0x1F || fixed[1] != 0x8B || fixed[2] != Z_DEFLATED) return invalid_header();
+    constexpr unsigned char kStart[3] = {0x1F, 0x8B, Z_DEFLATED};
+    for (int i = 0; i < 3; ++i) {
+      if (auto e = take(fixed + i, 1)) return e;
+      if (fixed[i] != kStart[i]) return invalid_header();
+    }
     if (auto e = take(fixed + 3, 1)) return e;
     const uint8_t flags = fixed[3];
     if (flags & kFlagsReserved) return invalid_header();
@@ -143,14 +144,35 @@ struct GzipSource::State {
     return std::nullopt;
   }
 
-  std::optional<IoError> check_trailer() {
-    unsigned char trailer[8];
-    if (auto e = take(trailer, 8)) return e;
-    if (load_le32(trailer) != data_crc ||
-        load_le32(trailer + 4) != static_cast<uint32_t>(data_size)) {
-      return IoError::own("corrupt gzip stream does not have a matching checksum");
+  // Parses the next member's header and readies the inflater for its data.
+  std::optional<IoError> start_member() {
+    if (auto e = parse_header()) return e;
+    if (inflater) {
+      inflater->reset();
+    } else {
+      Result<Inflater, IoError> created = Inflater::create(engine);
+      if (!created.ok()) return created.error();
+      inflater.emplace(std::move(*created));
     }
+    in_member = true;
     return std::nullopt;
+  }
+
+  // After a member: skips zero bytes of padding, then starts the next member
+  // if anything else follows. False at the end of the file.
+  Result<bool, IoError> next_member() {
+    for (;;) {
+      const Result<bool, IoError> more = fill();
+      if (!more.ok()) return unexpected(more.error());
+      if (!*more) return false;
+      while (avail_in > 0 && *next_in == 0) {
+        ++next_in;
+        --avail_in;
+      }
+      if (avail_in == 0) continue;
+      if (auto e = start_member()) return unexpected(*e);
+      return true;
+    }
   }
 };
 
@@ -159,71 +181,57 @@ GzipSource::GzipSource(GzipSource&&) noexcept = default;
 GzipSource& GzipSource::operator=(GzipSource&&) noexcept = default;
 GzipSource::~GzipSource() = default;
 
-GzipSource GzipSource::open(FileSource file, std::string_view start) {
-  auto state = std::make_unique<State>(std::move(file), std::max(kInputSize, start.size()));
+GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngine engine) {
+  auto state = std::make_unique<State>(std::move(file), std::max(kInputSize, start.size()), engine);
   State& s = *state;
   std::memcpy(s.input.get(), start.data(), start.size());
-  s.stream.next_in = s.input.get();
-  s.stream.avail_in = static_cast<uInt>(start.size());
-  s.header_crc = crc32(0, nullptr, 0);
-  s.data_crc = crc32(0, nullptr, 0);
-  s.failure = s.parse_header();
-  if (!s.failure) {
-    // Raw inflate: the gzip framing is ours.
-    if (inflateInit2(&s.stream, -MAX_WBITS) == Z_OK) {
-      s.stream_ready = true;
-    } else {
-      s.failure = IoError::own("out of memory");
-    }
-  }
+  s.next_in = s.input.get();
+  s.avail_in = start.size();
+  s.failure = s.start_member();
   return GzipSource(std::move(state));
 }
 
 Result<size_t, IoError> GzipSource::read(char* out, size_t capacity) {
   State& s = *state_;
   if (s.failure) return unexpected(*s.failure);
-  if (s.done || capacity == 0) return size_t{0};
-
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out);
-  s.stream.next_out = begin;
-  s.stream.avail_out = static_cast<uInt>(std::min<size_t>(capacity, UINT32_MAX));
-  bool member_end = false;
-  while (s.stream.avail_out > 0) {
+  size_t produced = 0;
+  while (produced < capacity && !s.done) {
+    if (!s.in_member) {
+      const Result<bool, IoError> more = s.next_member();
+      if (!more.ok()) {
+        s.failure = more.error();
+        break;
+      }
+      s.done = !*more;
+      continue;
+    }
     const Result<bool, IoError> more = s.fill();
     if (!more.ok()) {
       s.failure = more.error();
       break;
     }
-    const bool input_ended = !*more;
-    const uInt room_before = s.stream.avail_out;
-    const int status = inflate(&s.stream, Z_NO_FLUSH);
-    if (status == Z_STREAM_END) {
-      member_end = true;
+    size_t n = 0;
+    const size_t avail_before = s.avail_in;
+    const Inflater::Status status =
+        s.inflater->inflate(&s.next_in, &s.avail_in, begin + produced, capacity - produced, &n);
+    produced += n;
+    if (status == Inflater::Status::kOk) {
+      if (n > 0 || s.avail_in < avail_before) continue;
+      // No progress: without input, the inflater waits for bytes that the
+      // file no longer has; with input and room, the data cannot go on.
+      s.failure = s.avail_in == 0 ? unexpected_end() : IoError::own("corrupt deflate stream");
       break;
     }
-    if (status == Z_MEM_ERROR) {
-      s.failure = IoError::own("out of memory");
-      break;
+    if (status == Inflater::Status::kMemberEnd) {
+      s.in_member = false;
+      continue;
     }
-    if (input_ended) {
-      // zlib may still hold bytes it decoded from earlier input (the rest of
-      // a copy that filled the last buffer): a cut file gives them all first.
-      if (s.stream.avail_out < room_before) continue;
-      s.failure = unexpected_end();
-      break;
-    }
-    // Z_BUF_ERROR means no progress, which with input and room left would loop forever.
-    if (status != Z_OK) {
-      s.failure = IoError::own("corrupt deflate stream");
-      break;
-    }
-  }
-  const size_t produced = s.stream.next_out - begin;
-  s.data_crc = crc32(s.data_crc, begin, static_cast<uInt>(produced));
-  s.data_size += produced;
-  if (member_end) {
-    s.failure = s.check_trailer();
-    s.done = !s.failure;
+    s.failure = status == Inflater::Status::kCorrupt ? IoError::own("corrupt deflate stream")
+                : status == Inflater::Status::kChecksumMismatch
+                    ? IoError::own("corrupt gzip stream does not have a matching checksum")
+                    : IoError::own("out of memory");
+    break;
   }
   if (produced > 0) return produced;
   if (s.failure) return unexpected(*s.failure);

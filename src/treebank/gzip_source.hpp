@@ -1,6 +1,8 @@
-// A byte source that decodes the first member of a gzip file (RFC 1952) with
-// zlib: the header is parsed here, the deflate data inflated by zlib, and the
-// CRC-32 and length of the trailer checked.
+// A byte source that decodes a gzip file (RFC 1952): every member of it, one
+// after the other, as one text. The headers are parsed here and the deflate
+// data inflated, and each trailer checked, by an Inflater. Zero bytes between
+// or after members are padding; any other bytes after a member must begin
+// another member, with the same header rules.
 //
 // Thread safety: none; a GzipSource is used by one thread at a time, but may be
 // moved to another thread between uses.
@@ -13,35 +15,40 @@
 #include "text/io_error.hpp"
 #include "text/result.hpp"
 #include "treebank/file_source.hpp"
+#include "treebank/inflater.hpp"
 
 namespace quorindale {
 
 class GzipSource {
  public:
+  // The compressed bytes are read from the file this many at a time.
+  static constexpr size_t kInputSize = 128 * 1024;
+
   // Takes over `file`, whose first bytes `start` have already been read from
-  // it, and parses the gzip header at once, reading more of the file when the
-  // header needs it. A bad header or a failing read does not fail here: the
-  // error is kept and returned by the first read.
+  // it, and parses the first member's header at once, reading more of the file
+  // when the header needs it. A bad header or a failing read does not fail
+  // here: the error is kept and returned by the first read.
   // REQUIRES: `start` begins with the gzip magic bytes 1F 8B.
-  static GzipSource open(FileSource file, std::string_view start);
+  static GzipSource open(FileSource file, std::string_view start,
+                         InflateEngine engine = inflate_engines()[0]);
 
   GzipSource(GzipSource&&) noexcept;
   GzipSource& operator=(GzipSource&&) noexcept;
   ~GzipSource();
 
   // Decodes at most `capacity` bytes into `out`: the count decoded, or 0 once
-  // the first member's trailer has been read and checked (whatever follows it
-  // in the file). Bytes decoded before a failure are returned first; the
+  // the last member's trailer has been read and checked and only padding, if
+  // anything, follows. Bytes decoded before a failure are returned first; the
   // failure comes with the next read, and with every read after it. The
   // decoder's own errors have code 0 and one of the texts "invalid gzip
   // header", "gzip header field too long", "corrupt deflate stream", "corrupt
-  // gzip stream does not have a matching checksum", "unexpected end of file".
+  // gzip stream does not have a matching checksum", "unexpected end of file",
+  // "out of memory".
   Result<size_t, IoError> read(char* out, size_t capacity);
 
  private:
   struct State;
   explicit GzipSource(std::unique_ptr<State> state);
-  // Heap-held because zlib's stream state points back at its z_stream.
   std::unique_ptr<State> state_;
 };
 

@@ -1,6 +1,9 @@
 """CoNLL-U input as the module reads it: what becomes of a sentence with a
-rejected line."""
+rejected line, and gzip files of several members."""
 
+import gzip
+import os
+import tempfile
 import unittest
 
 import quorindale
@@ -39,6 +42,18 @@ class BrokenSentenceTest(unittest.TestCase):
             "  Line: 1.1\tx\tx\tX\t_\t_\t_\tdep\t_\t_",
             ["next"],
         ])
+
+
+class GzipMembersTest(unittest.TestCase):
+    def test_every_member_is_read_and_zero_padding_skipped(self):
+        first = word_line(1, "a", "a", "X", "_", "_", 0, "root") + "\n\n"
+        second = word_line(1, "b", "b", "X", "_", "_", 0, "root") + "\n\n"
+        with tempfile.TemporaryDirectory() as folder:
+            path = os.path.join(folder, "joined.conllu.gz")
+            with open(path, "wb") as out:
+                out.write(gzip.compress(first.encode()) + bytes(5)
+                          + gzip.compress(second.encode()) + bytes(512))
+            self.assertEqual(forms_and_errors(Treebank.from_file(path).trees()), [["a"], ["b"]])
 
 
 if __name__ == "__main__":

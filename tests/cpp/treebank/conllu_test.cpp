@@ -22,6 +22,7 @@
 
 #include "treebank/file_source.hpp"
 #include "treebank/gzip_source.hpp"
+#include "treebank/inflater.hpp"
 
 // Every heap allocation of this test binary is counted, so that a test can
 // check that reading a word allocates nothing.
@@ -216,6 +217,33 @@ std::string gzip_corrupt_after(std::string_view good, std::string_view bad) {
   deflateEnd(&stream);
   body[damaged] = '\x07';  // final block, type 3
   return gzip_header({}) + body + gzip_trailer(std::string(good) + std::string(bad));
+}
+
+const char* engine_name(InflateEngine engine) {
+  return engine == InflateEngine::kIsal ? "ISA-L" : "zlib";
+}
+
+// What a GzipSource decodes from the file, read `read_size` bytes at a time,
+// and the text of the error that ended it ("" at a clean end).
+struct Decoded {
+  std::string text;
+  std::string error;
+};
+
+Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_size) {
+  Result<FileSource, IoError> file = FileSource::open(path);
+  if (!file.ok()) return {"", "open failed: " + file.error().text()};
+  char magic[2];
+  const Result<size_t, IoError> start = file->read(magic, 2);
+  if (!start.ok() || *start != 2) return {"", "no magic"};
+  GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2), engine);
+  Decoded decoded;
+  std::string piece(read_size, '\0');
+  Result<size_t, IoError> n = source.read(piece.data(), read_size);
+  for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
+    decoded.text.append(piece, 0, *n);
+  if (!n.ok()) decoded.error = n.error().text();
+  return decoded;
 }
 
 std::vector<std::string> describe_file(const std::string& path) {
@@ -1042,15 +1070,60 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
       {"wrong header CRC", bad_header_crc, {invalid}},
       {"file name too long", gzip(first, long_name), {"IO error: gzip header field too long"}},
       {"comment too long", gzip(first, long_comment), {"IO error: gzip header field too long"}},
-      {"only the first member", gzip(first) + gzip(rest), {"tree: a^0"}},
-      {"garbage after the member", gzip(first) + "garbage", {"tree: a^0"}},
       // Without a final blank line, the last sentence needs the end of the
       // input, which the decoder cannot confirm.
       {"trailer missing, no final blank line", gzip(word("1", "a", "0")).substr(0, 30), {end}},
   };
+  // A damaged member after a good one reports what it reports alone, after
+  // the good member's sentences.
+  const std::string lead = word("1", "z", "0") + "\n";
   for (const Case& c : cases) {
-    const std::string path = dir.file("damaged.conllu", c.bytes);
-    Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+    for (const bool after_a_member : {false, true}) {
+      const std::string name = c.name + (after_a_member ? ", after a member" : "");
+      const std::string path =
+          dir.file("damaged.conllu", after_a_member ? gzip(lead) + c.bytes : c.bytes);
+      Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+      ASSERT_TRUE(reader.ok()) << name << ": " << reader.error().text();
+      std::vector<std::string> items = c.items;
+      if (after_a_member) items.insert(items.begin(), "tree: z^0");
+      EXPECT_EQ(describe_all(*reader), items) << name;
+      EXPECT_FALSE(reader->next().has_value()) << name;
+    }
+  }
+}
+
+// Members follow one another as one text, with zero bytes as padding between
+// and after them; anything else after a member must be a member too.
+TEST(TreeIteratorFile, EveryGzipMemberIsRead) {
+  TempDir dir;
+  const std::string first = word("1", "a", "0") + "\n";
+  const std::string rest = word("1", "b", "0") + "\n";
+  const std::string zeros(3, '\0');
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::vector<std::string> items;
+  };
+  const std::string invalid = "IO error: invalid gzip header";
+  const std::string end = "IO error: unexpected end of file";
+  const std::vector<Case> cases = {
+      {"two members", gzip(first) + gzip(rest), {"tree: a^0", "tree: b^0"}},
+      {"a sentence across members",
+       gzip(first.substr(0, 5)) + gzip(first.substr(5) + rest),
+       {"tree: a^0", "tree: b^0"}},
+      {"an empty member between", gzip(first) + gzip("") + gzip(rest), {"tree: a^0", "tree: b^0"}},
+      {"zero padding between and after members",
+       gzip(first) + zeros + gzip(rest) + std::string(100000, '\0'),
+       {"tree: a^0", "tree: b^0"}},
+      {"foreign bytes after a member", gzip(first) + "garbage", {"tree: a^0", invalid}},
+      {"one foreign byte after padding", gzip(first) + zeros + "x", {"tree: a^0", invalid}},
+      {"foreign bytes after the magic", gzip(first) + "\x1f\x8bx", {"tree: a^0", invalid}},
+      {"foreign byte after 1F", gzip(first) + "\x1f" + zeros, {"tree: a^0", invalid}},
+      {"a lone 1F at the end", gzip(first) + "\x1f", {"tree: a^0", end}},
+      {"the magic alone at the end", gzip(first) + zeros + "\x1f\x8b", {"tree: a^0", end}},
+  };
+  for (const Case& c : cases) {
+    Result<TreeIterator, IoError> reader = TreeIterator::from_file(dir.file("m.gz", c.bytes));
     ASSERT_TRUE(reader.ok()) << c.name << ": " << reader.error().text();
     EXPECT_EQ(describe_all(*reader), c.items) << c.name;
     EXPECT_FALSE(reader->next().has_value()) << c.name;
@@ -1096,24 +1169,87 @@ TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
       const std::string path = dir.file("cut.gz", std::string_view(packed).substr(0, cut));
       const std::string expected = decodable(cut);
       ASSERT_EQ(text.compare(0, expected.size(), expected), 0) << cut;
-      for (const size_t read_size : {1, 7, 64, 4096}) {
-        Result<FileSource, IoError> file = FileSource::open(path);
-        ASSERT_TRUE(file.ok());
-        char magic[2];
-        ASSERT_EQ(*file->read(magic, 2), 2u);
-        GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
-        std::string got;
-        std::string piece(read_size, '\0');
-        Result<size_t, IoError> n = source.read(piece.data(), read_size);
-        for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
-          got.append(piece, 0, *n);
-        const std::string where = "seed " + std::to_string(seed) + ", cut " + std::to_string(cut) +
-                                  ", reads of " + std::to_string(read_size);
-        ASSERT_FALSE(n.ok()) << where;
-        EXPECT_EQ(n.error().text(), "unexpected end of file") << where;
-        EXPECT_EQ(got.size(), expected.size()) << where;
-        EXPECT_TRUE(got == expected) << where;
+      for (const InflateEngine engine : inflate_engines()) {
+        for (const size_t read_size : {1, 7, 64, 4096}) {
+          const Decoded decoded = decode_file(path, engine, read_size);
+          const std::string where = "seed " + std::to_string(seed) + ", cut " +
+                                    std::to_string(cut) + ", " + engine_name(engine) +
+                                    ", reads of " + std::to_string(read_size);
+          EXPECT_EQ(decoded.error, "unexpected end of file") << where;
+          EXPECT_EQ(decoded.text.size(), expected.size()) << where;
+          EXPECT_TRUE(decoded.text == expected) << where;
+        }
       }
+    }
+  }
+}
+
+// Wherever the file's reads cut the end of a member, the padding or the next
+// header, every engine reads every member. The cut falls at every offset from
+// 24 bytes before the end of a large member to 24 bytes after it.
+TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
+  std::mt19937 random(7);
+  std::string large;
+  while (large.size() < 150000)
+    large += (random() % 61 == 0) ? '\n' : static_cast<char>('a' + random() % 26);
+  const std::string small = "small\n";
+  const std::string last = "last\n";
+  const std::string packed = gzip(large);
+  GzipHeader named;
+  named.name = "last";
+  // GzipSource::open is given the first 2 bytes; its reads start after them.
+  const size_t cut = 2 + GzipSource::kInputSize;
+  ASSERT_LT(gzip(small).size() + packed.size() + 24, cut);
+  TempDir dir;
+  for (int offset = -24; offset <= 24; ++offset) {
+    const size_t padding = cut - gzip(small).size() - packed.size() - offset;
+    const std::string path =
+        dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
+                                   std::string(3, '\0') + gzip(last, named));
+    for (const InflateEngine engine : inflate_engines()) {
+      for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
+        const Decoded decoded = decode_file(path, engine, read_size);
+        const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
+                                  engine_name(engine) + ", reads of " + std::to_string(read_size);
+        EXPECT_EQ(decoded.error, "") << where;
+        EXPECT_TRUE(decoded.text == small + large + last) << where;
+      }
+    }
+  }
+}
+
+// An inflater stops just past the member's trailer, however its input and
+// output come in pieces, so that the next member starts where it stopped.
+TEST(Inflater, StopsJustPastTheTrailerWhateverThePieces) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += word(std::to_string(i), "w" + std::to_string(i % 101), "0");
+  const std::string member = gzip(text).substr(gzip_header({}).size());
+  const std::string next = gzip_header({});
+  const std::string input = member + next;
+  for (const InflateEngine engine : inflate_engines()) {
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{4096}, input.size()}) {
+      const std::string where =
+          std::string(engine_name(engine)) + ", pieces of " + std::to_string(piece);
+      Result<Inflater, IoError> inflater = Inflater::create(engine);
+      ASSERT_TRUE(inflater.ok());
+      const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+      const auto* const input_end = in + input.size();
+      std::string out;
+      std::string room(piece, '\0');
+      Inflater::Status status = Inflater::Status::kOk;
+      while (status == Inflater::Status::kOk && in < input_end) {
+        size_t in_size = std::min<size_t>(piece, input_end - in);
+        size_t produced = 0;
+        status = inflater->inflate(&in, &in_size, reinterpret_cast<unsigned char*>(room.data()),
+                                   piece, &produced);
+        out.append(room, 0, produced);
+      }
+      EXPECT_EQ(status, Inflater::Status::kMemberEnd) << where;
+      EXPECT_EQ(static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(input.data())),
+                member.size())
+          << where;
+      EXPECT_TRUE(out == text) << where;
     }
   }
 }
