@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "treebank/file_source.hpp"
+#include "treebank/gzip_decoder.hpp"
 #include "treebank/gzip_source.hpp"
 #include "treebank/inflater.hpp"
 
@@ -1197,8 +1198,8 @@ TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
   const std::string packed = gzip(large);
   GzipHeader named;
   named.name = "last";
-  // GzipSource::open is given the first 2 bytes; its reads start after them.
-  const size_t cut = 2 + GzipSource::kInputSize;
+  // The decoder is given the first 2 bytes; its reads start after them.
+  const size_t cut = 2 + GzipDecoder::kInputSize;
   ASSERT_LT(gzip(small).size() + packed.size() + 24, cut);
   TempDir dir;
   for (int offset = -24; offset <= 24; ++offset) {
@@ -1265,6 +1266,50 @@ TEST(TreeIteratorFile, LargeGzipFileReadsLikeThePlainOne) {
   const std::vector<std::string> plain = describe_file(dir.file("big.conllu", text));
   ASSERT_EQ(plain.size(), 40000u);
   EXPECT_EQ(describe_file(dir.file("big.conllu.gz", gzip(text))), plain);
+}
+
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A source decodes ahead on a thread of its own, which ends with the source: at
+// the end of the file, after a failure, and when the source is dropped at any
+// point, even before its first read, while the thread waits for room. Also run
+// under ThreadSanitizer.
+TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
+  std::string text;
+  for (int i = 0; text.size() < 4 * GzipSource::kChunks * GzipSource::kChunkSize; ++i)
+    text += word("1", "w" + std::to_string(i), "0") + "\n";
+  const std::string packed = gzip(text);
+  TempDir dir;
+  const std::string whole = dir.file("whole.gz", packed);
+  const std::string cut = dir.file("cut.gz", packed.substr(0, packed.size() - 4));
+  const size_t threads_before = thread_count();
+
+  const Decoded decoded = decode_file(whole, inflate_engines()[0], 100000);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_TRUE(decoded.text == text);
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(decode_file(cut, inflate_engines()[0], 100000).error, "unexpected end of file");
+  EXPECT_EQ(thread_count(), threads_before);
+
+  for (const int reads : {0, 1, 5}) {
+    {
+      Result<FileSource, IoError> file = FileSource::open(whole);
+      ASSERT_TRUE(file.ok());
+      char magic[2];
+      ASSERT_EQ(*file->read(magic, 2), 2u);
+      GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
+      EXPECT_EQ(thread_count(), threads_before + 1);
+      std::string piece(1000, '\0');
+      for (int i = 0; i < reads; ++i) {
+        const Result<size_t, IoError> n = source.read(piece.data(), piece.size());
+        ASSERT_TRUE(n.ok() && *n > 0);
+      }
+    }
+    EXPECT_EQ(thread_count(), threads_before) << "dropped after " << reads << " reads";
+  }
 }
 
 // --- robustness ----------------------------------------------------------------
