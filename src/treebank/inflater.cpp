@@ -105,6 +105,11 @@ struct ZlibEngine {
 struct IsalEngine {
   inflate_state state;
 
+  IsalEngine() {
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR_VER;
+  }
+
   void reset() {
     isal_inflate_reset(&state);
     state.crc_flag = ISAL_GZIP_NO_HDR_VER;
@@ -153,7 +158,6 @@ Result<Inflater, IoError> Inflater::create(InflateEngine engine) {
 #ifdef QUORINDALE_HAVE_ISAL
   if (engine == InflateEngine::kIsal) {
     state->isal = std::make_unique<IsalEngine>();
-    state->isal->reset();
     return Inflater(std::move(state));
   }
 #endif
