@@ -224,20 +224,22 @@ const char* engine_name(InflateEngine engine) {
   return engine == InflateEngine::kIsal ? "ISA-L" : "zlib";
 }
 
-// What a GzipSource decodes from the file, read `read_size` bytes at a time,
-// and the text of the error that ended it ("" at a clean end).
+// What a GzipDecoder or a GzipSource decodes from the file, read `read_size`
+// bytes at a time, and the text of the error that ended it ("" at a clean
+// end).
 struct Decoded {
   std::string text;
   std::string error;
 };
 
+template <class Source>
 Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_size) {
   Result<FileSource, IoError> file = FileSource::open(path);
   if (!file.ok()) return {"", "open failed: " + file.error().text()};
   char magic[2];
   const Result<size_t, IoError> start = file->read(magic, 2);
   if (!start.ok() || *start != 2) return {"", "no magic"};
-  GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2), engine);
+  Source source = Source::open(std::move(*file), std::string_view(magic, 2), engine);
   Decoded decoded;
   std::string piece(read_size, '\0');
   Result<size_t, IoError> n = source.read(piece.data(), read_size);
@@ -246,6 +248,15 @@ Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_s
   if (!n.ok()) decoded.error = n.error().text();
   return decoded;
 }
+
+// The decoder alone, as a source runs it when it can start no thread, and the
+// source that runs it ahead.
+struct Decoder {
+  const char* name;
+  Decoded (*decode)(const std::string& path, InflateEngine engine, size_t read_size);
+};
+const Decoder kDecoders[] = {{"decoder", decode_file<GzipDecoder>},
+                             {"read ahead", decode_file<GzipSource>}};
 
 std::vector<std::string> describe_file(const std::string& path) {
   Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
@@ -1170,15 +1181,18 @@ TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
       const std::string path = dir.file("cut.gz", std::string_view(packed).substr(0, cut));
       const std::string expected = decodable(cut);
       ASSERT_EQ(text.compare(0, expected.size(), expected), 0) << cut;
-      for (const InflateEngine engine : inflate_engines()) {
-        for (const size_t read_size : {1, 7, 64, 4096}) {
-          const Decoded decoded = decode_file(path, engine, read_size);
-          const std::string where = "seed " + std::to_string(seed) + ", cut " +
-                                    std::to_string(cut) + ", " + engine_name(engine) +
-                                    ", reads of " + std::to_string(read_size);
-          EXPECT_EQ(decoded.error, "unexpected end of file") << where;
-          EXPECT_EQ(decoded.text.size(), expected.size()) << where;
-          EXPECT_TRUE(decoded.text == expected) << where;
+      for (const Decoder& decoder : kDecoders) {
+        for (const InflateEngine engine : inflate_engines()) {
+          for (const size_t read_size : {1, 7, 64, 4096}) {
+            const Decoded decoded = decoder.decode(path, engine, read_size);
+            const std::string where = "seed " + std::to_string(seed) + ", cut " +
+                                      std::to_string(cut) + ", " + decoder.name + ", " +
+                                      engine_name(engine) + ", reads of " +
+                                      std::to_string(read_size);
+            EXPECT_EQ(decoded.error, "unexpected end of file") << where;
+            EXPECT_EQ(decoded.text.size(), expected.size()) << where;
+            EXPECT_TRUE(decoded.text == expected) << where;
+          }
         }
       }
     }
@@ -1207,13 +1221,16 @@ TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
     const std::string path =
         dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
                                    std::string(3, '\0') + gzip(last, named));
-    for (const InflateEngine engine : inflate_engines()) {
-      for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
-        const Decoded decoded = decode_file(path, engine, read_size);
-        const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
-                                  engine_name(engine) + ", reads of " + std::to_string(read_size);
-        EXPECT_EQ(decoded.error, "") << where;
-        EXPECT_TRUE(decoded.text == small + large + last) << where;
+    for (const Decoder& decoder : kDecoders) {
+      for (const InflateEngine engine : inflate_engines()) {
+        for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
+          const Decoded decoded = decoder.decode(path, engine, read_size);
+          const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
+                                    decoder.name + ", " + engine_name(engine) + ", reads of " +
+                                    std::to_string(read_size);
+          EXPECT_EQ(decoded.error, "") << where;
+          EXPECT_TRUE(decoded.text == small + large + last) << where;
+        }
       }
     }
   }
@@ -1287,11 +1304,12 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
   const std::string cut = dir.file("cut.gz", packed.substr(0, packed.size() - 4));
   const size_t threads_before = thread_count();
 
-  const Decoded decoded = decode_file(whole, inflate_engines()[0], 100000);
+  const Decoded decoded = decode_file<GzipSource>(whole, inflate_engines()[0], 100000);
   EXPECT_EQ(decoded.error, "");
   EXPECT_TRUE(decoded.text == text);
   EXPECT_EQ(thread_count(), threads_before);
-  EXPECT_EQ(decode_file(cut, inflate_engines()[0], 100000).error, "unexpected end of file");
+  EXPECT_EQ(decode_file<GzipSource>(cut, inflate_engines()[0], 100000).error,
+            "unexpected end of file");
   EXPECT_EQ(thread_count(), threads_before);
 
   for (const int reads : {0, 1, 5}) {
