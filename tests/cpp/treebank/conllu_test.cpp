@@ -1028,6 +1028,15 @@ TEST(TreeIteratorFile, GzipHeaderFieldsAreSkipped) {
     EXPECT_EQ(describe_file(dir.file("h.gz", gzip(kTwoSentences, header))), expected);
 }
 
+// A gzip file's bytes and the items the reader makes of them.
+struct GzipCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> items;
+};
+const char kEndOfFile[] = "IO error: unexpected end of file";
+const char kInvalidHeader[] = "IO error: invalid gzip header";
+
 TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   TempDir dir;
   const std::string first = word("1", "a", "0") + "\n";
@@ -1054,16 +1063,11 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   named.name = "name";
   bad_header_crc[10] ^= 1;
 
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> items;
-  };
-  const std::string end = "IO error: unexpected end of file";
   const std::string corrupt = "IO error: corrupt deflate stream";
   const std::string checksum = "IO error: corrupt gzip stream does not have a matching checksum";
-  const std::string invalid = "IO error: invalid gzip header";
-  const std::vector<Case> cases = {
+  const std::string end = kEndOfFile;
+  const std::string invalid = kInvalidHeader;
+  const std::vector<GzipCase> cases = {
       {"magic only", "\x1f\x8b", {end}},
       {"cut inside the fixed header", good.substr(0, 7), {end}},
       {"cut inside a file name", gzip_header(named).substr(0, 12), {end}},
@@ -1089,7 +1093,7 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   // A damaged member after a good one reports what it reports alone, after
   // the good member's sentences.
   const std::string lead = word("1", "z", "0") + "\n";
-  for (const Case& c : cases) {
+  for (const GzipCase& c : cases) {
     for (const bool after_a_member : {false, true}) {
       const std::string name = c.name + (after_a_member ? ", after a member" : "");
       const std::string path =
@@ -1111,14 +1115,9 @@ TEST(TreeIteratorFile, EveryGzipMemberIsRead) {
   const std::string first = word("1", "a", "0") + "\n";
   const std::string rest = word("1", "b", "0") + "\n";
   const std::string zeros(3, '\0');
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> items;
-  };
-  const std::string invalid = "IO error: invalid gzip header";
-  const std::string end = "IO error: unexpected end of file";
-  const std::vector<Case> cases = {
+  const std::string invalid = kInvalidHeader;
+  const std::string end = kEndOfFile;
+  const std::vector<GzipCase> cases = {
       {"two members", gzip(first) + gzip(rest), {"tree: a^0", "tree: b^0"}},
       {"a sentence across members",
        gzip(first.substr(0, 5)) + gzip(first.substr(5) + rest),
@@ -1134,7 +1133,7 @@ TEST(TreeIteratorFile, EveryGzipMemberIsRead) {
       {"a lone 1F at the end", gzip(first) + "\x1f", {"tree: a^0", end}},
       {"the magic alone at the end", gzip(first) + zeros + "\x1f\x8b", {"tree: a^0", end}},
   };
-  for (const Case& c : cases) {
+  for (const GzipCase& c : cases) {
     Result<TreeIterator, IoError> reader = TreeIterator::from_file(dir.file("m.gz", c.bytes));
     ASSERT_TRUE(reader.ok()) << c.name << ": " << reader.error().text();
     EXPECT_EQ(describe_all(*reader), c.items) << c.name;
