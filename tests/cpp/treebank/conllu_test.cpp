@@ -1311,6 +1311,7 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
             "unexpected end of file");
   EXPECT_EQ(thread_count(), threads_before);
 
+  // Opened on this thread, read on another, dropped on this one again.
   for (const int reads : {0, 1, 5}) {
     {
       Result<FileSource, IoError> file = FileSource::open(whole);
@@ -1319,11 +1320,16 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
       ASSERT_EQ(*file->read(magic, 2), 2u);
       GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
       EXPECT_EQ(thread_count(), threads_before + 1);
-      std::string piece(1000, '\0');
-      for (int i = 0; i < reads; ++i) {
-        const Result<size_t, IoError> n = source.read(piece.data(), piece.size());
-        ASSERT_TRUE(n.ok() && *n > 0);
-      }
+      std::string got;
+      std::thread reader([&] {
+        std::string piece(1000, '\0');
+        for (int i = 0; i < reads; ++i) {
+          const Result<size_t, IoError> n = source.read(piece.data(), piece.size());
+          if (n.ok()) got.append(piece, 0, *n);
+        }
+      });
+      reader.join();
+      EXPECT_TRUE(got == text.substr(0, got.size()) && got.size() == 1000u * reads) << reads;
     }
     EXPECT_EQ(thread_count(), threads_before) << "dropped after " << reads << " reads";
   }
