@@ -25,9 +25,10 @@ namespace quorindale {
 class GzipSource {
  public:
   // Decoded text is handed over in chunks of this size, at most kChunks of
-  // them decoded ahead of the reader.
+  // them decoded ahead of the reader: 2 MiB, some 5 ms of reading, so that
+  // the reader rides out the thread's waits for a core on a busy machine.
   static constexpr size_t kChunkSize = 256 * 1024;
-  static constexpr size_t kChunks = 3;
+  static constexpr size_t kChunks = 8;
 
   // Takes over `file` as GzipDecoder::open does, parsing the first header at
   // once, then starts decoding ahead.
