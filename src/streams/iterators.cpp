@@ -1,5 +1,7 @@
 #include "streams/iterators.hpp"
 
+#include <errno.h>
+
 #include <memory>
 #include <utility>
 
@@ -13,6 +15,12 @@ namespace {
 // by one, so it reads ahead less.
 constexpr size_t kTreeChunk = 2;
 constexpr size_t kBatchedChunk = 4;
+
+// The error item that stands for memory the stream would not or could not
+// take.
+TreebankError memory_error(std::string message) {
+  return TreebankError{TreebankError::Io{IoError{ENOMEM, std::move(message)}}};
+}
 
 // The per-tree steps. Each is shared read-only by every thread of a stream.
 struct EveryTree {
@@ -30,11 +38,19 @@ struct MatchingTrees {
   }
 };
 
+// A tree whose matches pass the bound gives one out-of-memory item in their
+// place, and the stream goes on with the next tree.
 struct EveryMatch {
   using Item = MatchItem;
   Pattern pattern;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    for (Match& match : search_tree(std::move(tree), pattern))
+    Result<std::vector<Match>, SearchError> matches =
+        search_tree(std::move(tree), pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
+    if (!matches.ok()) {
+      items.emplace_back(memory_error(to_string(matches.error())));
+      return;
+    }
+    for (Match& match : matches.value())
       items.emplace_back(std::move(match));
   }
 };
@@ -69,7 +85,8 @@ struct ConlluInput {
     return true;
   }
 
-  Item failure_item(std::string message) const {
+  Item failure_item(std::string message, bool out_of_memory) const {
+    if (out_of_memory) return memory_error(std::move(message));
     return TreebankError{TreebankError::Io{IoError::own(std::move(message))}};
   }
 };
