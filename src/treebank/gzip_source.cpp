@@ -10,6 +10,8 @@
 #include <system_error>
 #include <thread>
 
+#include "text/thread_storage.hpp"
+
 namespace quorindale {
 
 struct GzipSource::State {
@@ -32,18 +34,22 @@ struct GzipSource::State {
   // `failure`. GUARDED_BY(mutex)
   bool finished = false;
   std::optional<IoError> failure;
+  // Set by the thread when it could not claim its thread-local storage, before
+  // it touched the decoder: read() then decodes. GUARDED_BY(mutex)
+  bool gave_up = false;
   // Set by the destructor. GUARDED_BY(mutex)
   bool stop = false;
 
-  // read()'s own: how much of chunk `consumed` it has handed out.
+  // read()'s own: how much of chunk `consumed` it has handed out, and whether
+  // it decodes itself, without the thread.
   size_t offset = 0;
-  bool threaded = false;
+  bool decode_here = false;
   std::thread thread;
 
   explicit State(GzipDecoder d) : decoder(std::move(d)) {}
 
   ~State() {
-    if (!threaded) return;
+    if (!thread.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
       stop = true;
@@ -53,6 +59,14 @@ struct GzipSource::State {
   }
 
   void decode_ahead() {
+    if (!claim_thread_storage()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        gave_up = true;
+      }
+      changed.notify_all();
+      return;
+    }
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
@@ -100,9 +114,9 @@ GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngi
   try {
     State* const s = state.get();
     state->thread = std::thread([s] { s->decode_ahead(); });
-    state->threaded = true;
   } catch (const std::system_error&) {
     // No thread to be had: decode on the reader's thread.
+    state->decode_here = true;
     for (std::unique_ptr<char[]>& chunk : state->chunks)
       chunk.reset();
   }
@@ -111,13 +125,15 @@ GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngi
 
 Result<size_t, IoError> GzipSource::read(char* out, size_t capacity) {
   State& s = *state_;
-  if (!s.threaded) return s.decoder.read(out, capacity);
+  if (s.decode_here) return s.decoder.read(out, capacity);
   if (capacity == 0) return size_t{0};
   const size_t slot = [&] {
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.produced > s.consumed || s.finished; });
+    s.changed.wait(lock, [&] { return s.produced > s.consumed || s.finished || s.gave_up; });
+    s.decode_here = s.gave_up;
     return s.produced > s.consumed ? s.consumed % kChunks : kChunks;
   }();
+  if (s.decode_here) return s.decoder.read(out, capacity);
   if (slot == kChunks) {
     // Every chunk has been read; the thread has ended and touches nothing.
     if (s.failure) return unexpected(*s.failure);

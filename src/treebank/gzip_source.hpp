@@ -1,8 +1,9 @@
 // A byte source that decodes a gzip file ahead of its reader: a GzipDecoder
 // runs on a thread of the source's own and fills a few chunks of decoded text,
 // which read() hands out in order. Inflating then costs the reader's thread
-// only the copy of its text. When no thread can be started, the source decodes
-// on the reader's thread instead, with the same results.
+// only the copy of its text. When no thread can be started, or the thread
+// cannot claim its thread-local storage (text/thread_storage.hpp), the source
+// decodes on the reader's thread instead, with the same results.
 //
 // Thread safety: read() is called by one thread at a time, but the source may
 // be moved to another thread between uses. The source owns its thread:
