@@ -1,6 +1,7 @@
 #include "treebank/conllu.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -1333,6 +1334,48 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
     }
     EXPECT_EQ(thread_count(), threads_before) << "dropped after " << reads << " reads";
   }
+}
+
+// In a fresh child process (no thread stacks cached from earlier tests) whose
+// address space has no room for another thread's stack, the source decodes on
+// the reader's thread and reads the file whole.
+TEST(GzipSource, ReadsOnTheReadersThreadWhenNoThreadCanStart) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "an address-space limit that refuses a thread's stack also starves "
+                  "AddressSanitizer's allocator";
+#endif
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += word("1", "w" + std::to_string(i), "0") + "\n";
+  TempDir dir;
+  const std::string path = dir.file("whole.gz", gzip(text));
+  const auto read_all = [&] {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return 10;
+    std::fclose(statm);
+    // Room for the reader's buffers, not for a thread's stack of 8 MiB.
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * 4096 + (7 << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    try {
+      const size_t threads = thread_count();
+      Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+      if (!reader.ok()) return 12;
+      if (thread_count() != threads) return 13;
+      int trees = 0;
+      while (std::optional<Item> item = reader->next()) {
+        if (!item->ok() || describe(*item) != "tree: w" + std::to_string(trees) + "^0") return 14;
+        ++trees;
+      }
+      return trees == 20000 ? 0 : 15;
+    } catch (const std::bad_alloc&) {
+      return 16;
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(read_all()), ::testing::ExitedWithCode(0), "");
 }
 
 // --- robustness ----------------------------------------------------------------
