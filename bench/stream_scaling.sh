@@ -21,7 +21,7 @@
 #      the same streams one after another (bench/py_bench.py --threads 8, with
 #      the same query), ordered and unordered, beside the C++ processes'
 #      ceiling;
-#   6. bench/reader_ratios.sh, when it is there, for the reader's own rows.
+#   6. bench/reader_ratios.sh, for the reader's own rows (gzip and plain).
 # The files are deleted at the end.
 # Usage: bench/stream_scaling.sh [QUERY]   (REPEATS=3 by default)
 set -euo pipefail
@@ -142,6 +142,5 @@ else
   echo "no CPython >= 3.12 found: the Python rows are left out (set QUORINDALE_PYTHON)"
 fi
 
-if [ -x "$root/bench/reader_ratios.sh" ]; then
-  "$root/bench/reader_ratios.sh"
-fi
+echo "the reader's rows:"
+QUORINDALE_BUILD_DIR="$build" REPEATS="$repeats" bash "$root/bench/reader_ratios.sh"
