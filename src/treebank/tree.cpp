@@ -82,7 +82,7 @@ const std::string_view* TreeMetadata::find(std::string_view key) const {
 }
 
 Tree::Block::Block(size_t size) : size_(size) {
-  if (size > 0) data_ = reinterpret_cast<std::byte*>(TreeAllocator<std::byte>().allocate(size));
+  data_ = reinterpret_cast<std::byte*>(TreeAllocator<std::byte>().allocate(size));
 }
 
 Tree::Block::~Block() {
@@ -97,8 +97,10 @@ Tree::Layout Tree::layout(size_t words, size_t entries, size_t pairs, size_t chi
                 alignof(SymPair) >= alignof(uint32_t) && sizeof(Word) % alignof(Word) == 0 &&
                 sizeof(TreeMetadata::Entry) % alignof(SymPair) == 0 &&
                 sizeof(SymPair) % alignof(uint32_t) == 0);
+  static_assert(alignof(SharedTreeHeader) <= alignof(Word));
   Layout l;
-  l.entries = words * sizeof(Word);
+  l.words = (sizeof(SharedTreeHeader) + alignof(Word) - 1) / alignof(Word) * alignof(Word);
+  l.entries = l.words + words * sizeof(Word);
   l.pairs = l.entries + entries * sizeof(TreeMetadata::Entry);
   l.child_ids = l.pairs + pairs * sizeof(SymPair);
   l.chars = l.child_ids + child_ids * sizeof(uint32_t);
@@ -111,8 +113,9 @@ Tree Tree::clone() const {
   out.root_id = root_id;
   out.block_ = Block(block_.size());
   std::byte* const base = out.block_.data();
-  if (base == nullptr) return out;
-  std::memcpy(base, block_.data(), block_.size());
+  // Everything after the room for sharing, which holds no object of the copy.
+  const size_t arrays = layout(0, 0, 0, 0, 0).size;
+  std::memcpy(base + arrays, block_.data() + arrays, block_.size() - arrays);
   // The same layout in the copy: every view moves by the distance between
   // the blocks.
   const auto moved = [&](const auto* p) {
@@ -217,18 +220,13 @@ Tree TreeBuilder::take_sentence() {
       Tree::layout(words.size(), metadata.size(), pairs.size(), child_ids.size(), chars);
   out.block_ = Tree::Block(l.size);
   std::byte* const base = out.block_.data();
-  if (base == nullptr) {
-    if (sentence_text) out.sentence_text.emplace();
-    clear_sentence();
-    return out;
-  }
   // Words, pairs and children are plain data, copied in one go each.
   const auto copy = [base](size_t offset, const auto& from) {
     using T = typename std::remove_cvref_t<decltype(from)>::value_type;
     if (!from.empty()) std::memcpy(base + offset, from.data(), from.size() * sizeof(T));
     return std::span<const T>(reinterpret_cast<const T*>(base + offset), from.size());
   };
-  out.words = copy(0, words);
+  out.words = copy(l.words, words);
   out.pairs = copy(l.pairs, pairs);
   out.child_ids = copy(l.child_ids, child_ids);
   char* text = reinterpret_cast<char*>(base + l.chars);
@@ -257,6 +255,23 @@ void TreeBuilder::clear_sentence() {
   root_id.reset();
   sentence_text.reset();
   metadata.clear();
+}
+
+SharedTree share_tree(Tree tree) {
+  std::byte* const base = tree.block_.data();
+  return SharedTree(::new (base) SharedTreeHeader(std::move(tree)));
+}
+
+void SharedTree::release(SharedTreeHeader* shared) noexcept {
+  // A sole owner needs no atomic write: nobody else can make a reference.
+  if (shared->refs.load(std::memory_order_acquire) != 1 &&
+      shared->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  // The tree lives in the block it owns: take the block out first, so that it
+  // is freed after the tree's own destruction.
+  Tree::Block block = std::move(shared->tree.block_);
+  shared->~SharedTreeHeader();
 }
 
 Result<const Word*, std::string> Tree::word(uint64_t id) const {

@@ -12,12 +12,16 @@
 // A sentence is built in a TreeBuilder, which a reader reuses from sentence to
 // sentence, and finished into a Tree, which holds its words, pairs, children,
 // text and metadata in one heap block: a finished tree is one allocation and
-// is freed with one call, wherever it is freed.
+// is freed with one call, wherever it is freed. The block keeps room at its
+// head for a reference count and the Tree itself, so that sharing a tree
+// (SharedTree) allocates nothing more.
 //
 // Thread safety: a builder belongs to one thread. A Tree is immutable once
-// made, and may be read from any number of threads without locking.
+// made, and may be read from any number of threads without locking. Copies of
+// a SharedTree may be made and dropped on any thread.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -75,6 +79,7 @@ struct SymPair {
 };
 
 class Tree;
+class SharedTree;
 
 // One token line. Column Syms were issued by the pool of the word's tree.
 struct Word {
@@ -189,6 +194,7 @@ class Tree {
   Tree& operator=(Tree&&) noexcept = default;
 
   // A deep copy in a block of its own; the pool is shared, not copied.
+  // REQUIRES (here and for every member below): the tree was not moved from.
   Tree clone() const;
 
   // The word at position `id`, or the error text "Word with id <id> does not
@@ -201,8 +207,10 @@ class Tree {
 
  private:
   friend class TreeBuilder;
+  friend class SharedTree;
+  friend SharedTree share_tree(Tree tree);
 
-  // The tree's heap block; none for a tree without words, text or metadata.
+  // The tree's heap block: the room for sharing the tree, then its arrays.
   class Block {
    public:
     Block() = default;
@@ -224,8 +232,10 @@ class Tree {
     size_t size_ = 0;
   };
 
-  // Where each array starts in a block laid out for the given counts.
+  // Where each array starts in a block laid out for the given counts; the
+  // words follow the room for sharing the tree.
   struct Layout {
+    size_t words = 0;
     size_t entries = 0;
     size_t pairs = 0;
     size_t child_ids = 0;
@@ -276,9 +286,9 @@ class TreeBuilder {
   // dropped. Allocates nothing once child_ids has room for the sentence.
   std::optional<uint32_t> compile_tree();
 
-  // The compiled sentence as a finished Tree (one allocation, none for a tree
-  // without words, text or metadata); leaves the builder as clear_sentence
-  // does. REQUIRES: compile_tree has run and found every head.
+  // The compiled sentence as a finished Tree (one allocation); leaves the
+  // builder as clear_sentence does.
+  // REQUIRES: compile_tree has run and found every head.
   Tree take_sentence();
   // Drops the sentence: no words, pairs, children, root, text or metadata. The
   // storage is kept for the next sentence.
@@ -288,13 +298,61 @@ class TreeBuilder {
   explicit TreeBuilder(BytestringPool pool) : string_pool(std::move(pool)) {}
 };
 
-// A finished tree, shared immutably by every reader of it.
-using SharedTree = std::shared_ptr<const Tree>;
+// What a shared tree keeps at the head of its own block.
+struct SharedTreeHeader {
+  explicit SharedTreeHeader(Tree&& from) : tree(std::move(from)) {}
 
-// Moves a finished tree into a new shared reference: one allocation more.
-inline SharedTree share_tree(Tree tree) {
-  return std::allocate_shared<const Tree>(TreeAllocator<Tree>(), std::move(tree));
-}
+  std::atomic<size_t> refs{1};
+  Tree tree;
+};
+
+// A finished tree shared immutably by every reader of it: a counted reference
+// to the tree in the head of its own block. The last reference to go frees
+// the block, on whatever thread drops it.
+class SharedTree {
+ public:
+  // No tree.
+  SharedTree() = default;
+  SharedTree(const SharedTree& other) noexcept : shared_(other.shared_) {
+    if (shared_ != nullptr) shared_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  SharedTree(SharedTree&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  SharedTree& operator=(SharedTree other) noexcept {
+    std::swap(shared_, other.shared_);
+    return *this;
+  }
+  ~SharedTree() {
+    if (shared_ != nullptr) release(shared_);
+  }
+
+  // REQUIRES for the two below: there is a tree.
+  const Tree& operator*() const { return shared_->tree; }
+  const Tree* operator->() const { return &shared_->tree; }
+  // The tree, or null.
+  const Tree* get() const { return shared_ == nullptr ? nullptr : &shared_->tree; }
+
+  explicit operator bool() const { return shared_ != nullptr; }
+  // The number of references to the tree; exact only while no other thread
+  // makes or drops one.
+  size_t use_count() const {
+    return shared_ == nullptr ? 0 : shared_->refs.load(std::memory_order_relaxed);
+  }
+
+  friend bool operator==(const SharedTree& a, const SharedTree& b) {
+    return a.shared_ == b.shared_;
+  }
+
+ private:
+  friend SharedTree share_tree(Tree tree);
+  explicit SharedTree(SharedTreeHeader* shared) : shared_(shared) {}
+  static void release(SharedTreeHeader* shared) noexcept;
+
+  SharedTreeHeader* shared_ = nullptr;
+};
+
+// Moves a finished tree into the head of its own block and returns the first
+// reference to it. Allocates nothing. REQUIRES: `tree` was not moved from.
+SharedTree share_tree(Tree tree);
 
 inline std::span<const SymPair> Word::feats(const Tree& tree) const {
   return tree.pairs.subspan(feats_begin, feats_end - feats_begin);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorindale {
@@ -166,6 +167,46 @@ TEST(Tree, CloneSharesThePoolAndCopiesEverythingElse) {
   ASSERT_EQ(feats.size(), 2u);
   EXPECT_EQ(copy.string_pool.resolve(feats[1].value), "Plur");
   EXPECT_EQ(children_of(copy, 0), (std::vector<uint32_t>{1}));
+}
+
+// Sharing moves the tree into the head of its own block: the words stay
+// where they are, and copies of the reference count it.
+TEST(SharedTree, SharesTheTreeInPlace) {
+  Tree tree = make_tree({{"a", kNoHead}, {"b", 0}});
+  const Word* const words = tree.words.data();
+  SharedTree shared = share_tree(std::move(tree));
+  EXPECT_EQ(shared->words.data(), words);
+  EXPECT_EQ(shared.use_count(), 1u);
+  SharedTree copy = shared;
+  EXPECT_TRUE(copy == shared);
+  EXPECT_EQ(copy.use_count(), 2u);
+  EXPECT_EQ(copy->string_pool.resolve(copy->words[1].form), "b");
+  shared = SharedTree();
+  EXPECT_FALSE(shared);
+  EXPECT_EQ(shared.get(), nullptr);
+  EXPECT_EQ(copy.use_count(), 1u);
+  EXPECT_FALSE(share_tree(make_tree({{"a", kNoHead}})) == copy);
+}
+
+// References made and dropped on several threads at once leave the count
+// exact, and the last one frees the block (AddressSanitizer reports a leak or
+// a use after free, ThreadSanitizer a race on the count).
+TEST(SharedTree, ConcurrentCopiesAreCountedAndTheLastFreesTheTree) {
+  SharedTree keep = share_tree(make_tree({{"a", kNoHead}, {"b", 0}}));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([held = keep]() {
+      for (int i = 0; i < 10000; ++i) {
+        SharedTree copy = held;
+        ASSERT_EQ(copy->words.size(), 2u);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
+  EXPECT_EQ(keep.use_count(), 1u);
+  EXPECT_EQ(keep->string_pool.resolve(keep->words[0].form), "a");
+  std::thread([last = std::move(keep)]() mutable { last = SharedTree(); }).join();
 }
 
 TEST(TreeBuilder, FullPoolRefusesTheWord) {
