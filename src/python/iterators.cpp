@@ -5,6 +5,7 @@
 
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -88,17 +89,18 @@ PyResult<PyRef> tree_value(SharedTree tree) {
 // query's order (MATCH variables in declaration order, then OPTIONAL ones);
 // an OPTIONAL variable that no solution bound is left out.
 PyResult<PyRef> tree_value(Match match) {
-  PyResult<PyRef> tree = new_tree_object(std::move(match.tree));
+  PyResult<PyRef> tree = new_tree_object(match.tree());
   if (!tree.ok()) return tree;
   PyRef dict = PyRef::steal(PyDict_New());
   if (!dict) return unexpected(PyError::api_failure());
-  const std::vector<std::string>& names = *match.names;
-  for (size_t i = 0; i < match.positions.size(); ++i) {
-    if (match.positions[i] == kUnbound) continue;
+  const std::vector<std::string>& names = match.names();
+  const std::span<const uint32_t> positions = match.positions();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] == kUnbound) continue;
     PyRef key = PyRef::steal(
         PyUnicode_FromStringAndSize(names[i].data(), static_cast<Py_ssize_t>(names[i].size())));
     if (!key) return unexpected(PyError::api_failure());
-    PyRef position = PyRef::steal(PyLong_FromUnsignedLong(match.positions[i]));
+    PyRef position = PyRef::steal(PyLong_FromUnsignedLong(positions[i]));
     if (!position) return unexpected(PyError::api_failure());
     if (PyDict_SetItem(dict.get(), key.get(), position.get()) < 0) {
       return unexpected(PyError::fetch());

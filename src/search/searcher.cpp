@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -36,12 +37,20 @@ struct BlockState {
   size_t n_solutions = 0;
 };
 
+// The matches a call has found, before they get their block: `count`
+// matches of one position per result name each, in order.
+struct Found {
+  std::vector<uint32_t> positions;
+  size_t count = 0;
+};
+
 struct Scratch {
   BlockState match;
   std::vector<BlockState> excepts;
   std::vector<BlockState> optionals;
   // By OPTIONAL block: the solution used in the combination being built.
   std::vector<size_t> combination;
+  Found found;
 };
 
 thread_local Scratch t_scratch;
@@ -354,12 +363,14 @@ bool rejected_by_except(Search& s, const uint32_t* match_assign) {
   return false;
 }
 
-Match base_match(const Search& s, const std::vector<uint32_t>& match_assign) {
-  Match m;
-  m.names = s.pattern.result_names;
-  m.positions.assign(s.pattern.result_names->size(), kUnbound);
-  std::copy(match_assign.begin(), match_assign.end(), m.positions.begin());
-  return m;
+// Appends a match of the MATCH solution alone and returns its positions,
+// which stay where they are until the next match is appended.
+uint32_t* append_match(const Search& s, const std::vector<uint32_t>& match_assign, Found& out) {
+  const size_t at = out.positions.size();
+  out.positions.resize(at + s.pattern.result_names->size(), kUnbound);
+  std::copy(match_assign.begin(), match_assign.end(), out.positions.begin() + at);
+  ++out.count;
+  return out.positions.data() + at;
 }
 
 // Appends one match per combination of the OPTIONAL blocks' solutions for
@@ -367,8 +378,7 @@ Match base_match(const Search& s, const std::vector<uint32_t>& match_assign) {
 // block varying slower, a block without solutions left out. A name that an
 // earlier block (or the MATCH block) bound keeps its word. Stops with
 // s.failure set when a limit ends the search.
-void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
-                       std::vector<Match>& out) {
+void process_optionals(Search& s, const std::vector<uint32_t>& match_assign, Found& out) {
   const std::vector<BasePattern>& blocks = s.pattern.optional_patterns;
   std::vector<BlockState>& states = s.scratch.optionals;
   for (size_t k = 0; k < blocks.size(); ++k) {
@@ -380,7 +390,7 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
     // already; stopping there also bounds the solutions kept.
     solve_with_bindings(s, blocks[k], b, match_assign.data(),
                         [&](const std::vector<uint32_t>& solution) {
-                          if (!room_for_match(s, out.size() + b.n_solutions)) return false;
+                          if (!room_for_match(s, out.count + b.n_solutions)) return false;
                           b.solutions.insert(b.solutions.end(), solution.begin(), solution.end());
                           ++b.n_solutions;
                           return true;
@@ -390,19 +400,18 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
   std::vector<size_t>& combination = s.scratch.combination;
   combination.assign(blocks.size(), 0);
   while (true) {
-    if (stop_now(s) || !room_for_match(s, out.size())) return;
-    Match m = base_match(s, match_assign);
+    if (stop_now(s) || !room_for_match(s, out.count)) return;
+    uint32_t* const positions = append_match(s, match_assign, out);
     for (size_t k = 0; k < blocks.size(); ++k) {
       if (states[k].n_solutions == 0) continue;
       const size_t n_vars = blocks[k].n_vars;
       // data(): a block without variables has one solution and no positions.
       const uint32_t* solution = states[k].solutions.data() + combination[k] * n_vars;
       for (size_t i = 0; i < n_vars; ++i) {
-        uint32_t& slot = m.positions[blocks[k].result_var_ids[i]];
+        uint32_t& slot = positions[blocks[k].result_var_ids[i]];
         if (slot == kUnbound) slot = solution[i];
       }
     }
-    out.push_back(std::move(m));
     // The next combination: the last block varies fastest.
     size_t k = blocks.size();
     while (true) {
@@ -419,8 +428,7 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
 // EXCEPT block rejects. With `first_only`, stops at the first survivor and
 // appends it unextended (when `out` is given); otherwise appends every
 // survivor's OPTIONAL combinations to `out`. Returns whether any survived.
-// Matches are appended without their tree.
-bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
+bool find_matches_impl(Search& s, bool first_only, Found* out) {
   Scratch& scratch = s.scratch;
   prepare_block(s, s.pattern.match_pattern, scratch.match);
   scratch.excepts.resize(s.pattern.except_patterns.size());
@@ -438,7 +446,7 @@ bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
                         if (rejected) return true;
                         any = true;
                         if (first_only) {
-                          if (out != nullptr) out->push_back(base_match(s, match_assign));
+                          if (out != nullptr) append_match(s, match_assign, *out);
                           return false;
                         }
                         process_optionals(s, match_assign, *out);
@@ -447,24 +455,61 @@ bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
   return any;
 }
 
-// The matches of find_matches_impl within `limits`, sharing `tree` (moved
-// from only when there is a match). Takes the tree by reference so that the
-// entry points pass it down without moving it through each of them.
+}  // namespace
+
+namespace search_detail {
+
+struct MatchSetAccess {
+  // The matches of `found` in one new block, with the tree and the names.
+  static std::vector<Match> make(SharedTree tree,
+                                 const std::shared_ptr<const std::vector<std::string>>& names,
+                                 const Found& found) {
+    std::vector<Match> matches;
+    matches.reserve(found.count);
+    const size_t bytes = sizeof(MatchSet) + found.positions.size() * sizeof(uint32_t);
+    static_assert(alignof(MatchSet) % alignof(uint32_t) == 0 && sizeof(MatchSet) % 8 == 0);
+    std::byte* const block = TreeAllocator<std::byte>().allocate(bytes);
+    // Each match holds its reference from the start.
+    auto* const set =
+        ::new (block) MatchSet{{found.count}, std::move(tree), names, names->size(), bytes};
+    if (!found.positions.empty()) {
+      std::memcpy(block + sizeof(MatchSet), found.positions.data(),
+                  found.positions.size() * sizeof(uint32_t));
+    }
+    for (size_t i = 0; i < found.count; ++i)
+      matches.push_back(Match(set, i));
+    return matches;
+  }
+};
+
+}  // namespace search_detail
+
+namespace {
+
+// The matches of find_matches_impl on `tree` within `limits`. `share()` gives
+// the tree they share; it is called only when there is a match.
+template <class Share>
+Result<std::vector<Match>, SearchError> collect_matches(const Tree& tree, const Pattern& pattern,
+                                                        bool first_only, const SearchLimits& limits,
+                                                        Share&& share) {
+  Found& found = t_scratch.found;
+  reuse(found.positions, 0);
+  found.count = 0;
+  {
+    Search s = make_search(tree, pattern, limits);
+    find_matches_impl(s, first_only, &found);
+    if (s.failure) return unexpected(*s.failure);
+  }
+  if (found.count == 0) return std::vector<Match>();
+  return search_detail::MatchSetAccess::make(share(), pattern.result_names, found);
+}
+
+// The same for a tree that the matches then own.
 Result<std::vector<Match>, SearchError> collect_matches(Tree&& tree, const Pattern& pattern,
                                                         bool first_only,
                                                         const SearchLimits& limits) {
-  std::vector<Match> matches;
-  {
-    Search s = make_search(tree, pattern, limits);
-    find_matches_impl(s, first_only, &matches);
-    if (s.failure) return unexpected(*s.failure);
-  }
-  if (!matches.empty()) {
-    const SharedTree shared = share_tree(std::move(tree));
-    for (Match& m : matches)
-      m.tree = shared;
-  }
-  return matches;
+  return collect_matches(tree, pattern, first_only, limits,
+                         [&tree] { return share_tree(std::move(tree)); });
 }
 
 // Without limits nothing can end a search early.
@@ -479,6 +524,17 @@ std::string mib_or_bytes(size_t bytes) {
 }
 
 }  // namespace
+
+void Match::release(search_detail::MatchSet* set) noexcept {
+  // A sole owner needs no atomic write: nobody else can make a reference.
+  if (set->refs.load(std::memory_order_acquire) != 1 &&
+      set->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+    return;
+  }
+  const size_t bytes = set->bytes;
+  set->~MatchSet();
+  TreeAllocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(set), bytes);
+}
 
 std::string to_string(const SearchError& error) {
   switch (error.kind) {
@@ -511,6 +567,11 @@ std::vector<Match> search_tree(Tree tree, const Pattern& pattern) {
 Result<std::vector<Match>, SearchError> search_tree(Tree tree, const Pattern& pattern,
                                                     const SearchLimits& limits) {
   return collect_matches(std::move(tree), pattern, false, limits);
+}
+
+Result<std::vector<Match>, SearchError> search_tree(const SharedTree& tree, const Pattern& pattern,
+                                                    const SearchLimits& limits) {
+  return collect_matches(*tree, pattern, false, limits, [&tree] { return tree; });
 }
 
 bool tree_matches(const Tree& tree, const Pattern& pattern) {

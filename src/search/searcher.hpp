@@ -28,7 +28,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "query/pattern.hpp"
@@ -40,13 +42,64 @@ namespace quorindale {
 // The position of an OPTIONAL variable that no solution bound.
 inline constexpr uint32_t kUnbound = 0xFFFFFFFFu;
 
-// One match. `positions[i]` is the word position bound to (*names)[i], or
-// kUnbound for an OPTIONAL variable that no solution bound. `names` is the
-// pattern's result_names, shared by every match of the pattern.
-struct Match {
+namespace search_detail {
+
+// What the matches of one tree refer to: one heap block holding this header,
+// then the positions of every match, `width` each, in match order. Freed
+// with the last match.
+struct MatchSet {
+  std::atomic<size_t> refs;
   SharedTree tree;
   std::shared_ptr<const std::vector<std::string>> names;
-  std::vector<uint32_t> positions;
+  size_t width;
+  // The size of the whole block, in bytes.
+  size_t bytes;
+
+  const uint32_t* positions() const { return reinterpret_cast<const uint32_t*>(this + 1); }
+};
+
+struct MatchSetAccess;
+
+}  // namespace search_detail
+
+// One match: a tree and the word position bound to each of the pattern's
+// result names. The matches of one tree share one heap block, which holds
+// the tree, the names and the positions of them all, so that a match costs
+// no allocation of its own. Copies may be made and dropped on any thread.
+class Match {
+ public:
+  // No match; only assignment and destruction may be used on it.
+  Match() = default;
+  Match(const Match& other) noexcept : set_(other.set_), index_(other.index_) {
+    if (set_ != nullptr) set_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  Match(Match&& other) noexcept : set_(std::exchange(other.set_, nullptr)), index_(other.index_) {}
+  Match& operator=(Match other) noexcept {
+    std::swap(set_, other.set_);
+    std::swap(index_, other.index_);
+    return *this;
+  }
+  ~Match() {
+    if (set_ != nullptr) release(set_);
+  }
+
+  // The tree, shared by every match in it.
+  const SharedTree& tree() const { return set_->tree; }
+  // The pattern's result_names, shared by every match of the pattern.
+  const std::vector<std::string>& names() const { return *set_->names; }
+  // positions()[i] is the word position bound to names()[i], or kUnbound for
+  // an OPTIONAL variable that no solution bound. Valid as long as the match.
+  std::span<const uint32_t> positions() const {
+    return {set_->positions() + index_ * set_->width, set_->width};
+  }
+
+ private:
+  friend struct search_detail::MatchSetAccess;
+  Match(search_detail::MatchSet* set, size_t index) : set_(set), index_(index) {}
+  static void release(search_detail::MatchSet* set) noexcept;
+
+  search_detail::MatchSet* set_ = nullptr;
+  size_t index_ = 0;
 };
 
 // Every match of `pattern` in `tree`, in search order: the MATCH solutions in
@@ -110,6 +163,10 @@ size_t match_storage_bytes(const Pattern& pattern);
 // search_tree within `limits`: every match, or the limit that ended the
 // search (its matches are dropped).
 Result<std::vector<Match>, SearchError> search_tree(Tree tree, const Pattern& pattern,
+                                                    const SearchLimits& limits);
+// The same for a tree that is shared already: the matches share `tree`.
+// REQUIRES: `tree` holds a tree.
+Result<std::vector<Match>, SearchError> search_tree(const SharedTree& tree, const Pattern& pattern,
                                                     const SearchLimits& limits);
 
 // tree_matches that can be stopped: only `limits.stop` applies, since the

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,12 +98,17 @@ Pattern pattern(BasePattern match, std::vector<BasePattern> excepts = {},
   return make_pattern(std::move(match), std::move(excepts), std::move(optionals));
 }
 
+std::vector<uint32_t> positions_of(const Match& m) {
+  return {m.positions().begin(), m.positions().end()};
+}
+
 std::string render(const Match& m) {
   std::string out = "{";
-  for (size_t i = 0; i < m.positions.size(); ++i) {
-    if (m.positions[i] == kUnbound) continue;
+  const std::span<const uint32_t> positions = m.positions();
+  for (size_t i = 0; i < positions.size(); ++i) {
+    if (positions[i] == kUnbound) continue;
     if (out.size() > 1) out += ",";
-    out += (*m.names)[i] + "=" + std::to_string(m.positions[i]);
+    out += m.names()[i] + "=" + std::to_string(positions[i]);
   }
   return out + "}";
 }
@@ -332,8 +338,8 @@ void check_cases(const std::vector<Case>& cases) {
     const std::vector<Match> matches = search_tree(tree.clone(), c.pattern);
     EXPECT_EQ(render(matches), c.expected);
     for (const Match& m : matches) {
-      ASSERT_EQ(m.tree, matches.front().tree);
-      ASSERT_EQ(m.names, c.pattern.result_names);
+      ASSERT_TRUE(m.tree() == matches.front().tree());
+      ASSERT_EQ(&m.names(), c.pattern.result_names.get());
     }
 
     // The yes/no answer is exactly whether a match exists.
@@ -343,9 +349,9 @@ void check_cases(const std::vector<Case>& cases) {
     const std::vector<Match> first = find_matches_impl(tree.clone(), c.pattern, true);
     ASSERT_EQ(first.size(), matches.empty() ? 0u : 1u);
     if (!first.empty()) {
-      std::vector<uint32_t> unextended = matches.front().positions;
+      std::vector<uint32_t> unextended = positions_of(matches.front());
       std::fill(unextended.begin() + c.pattern.match_pattern.n_vars, unextended.end(), kUnbound);
-      EXPECT_EQ(first.front().positions, unextended);
+      EXPECT_EQ(positions_of(first.front()), unextended);
     }
   }
 }
@@ -364,8 +370,42 @@ TEST(Searcher, MatchesShareTheConsumedTree) {
   const Word* words = tree.words.data();
   const std::vector<Match> matches = search_tree(std::move(tree), p);
   ASSERT_EQ(matches.size(), 5u);
-  EXPECT_EQ(matches[0].tree->words.data(), words);
-  EXPECT_EQ(matches[0].tree.use_count(), 5);
+  EXPECT_EQ(matches[0].tree()->words.data(), words);
+  for (const Match& m : matches)
+    EXPECT_TRUE(m.tree() == matches[0].tree());
+}
+
+// The matches of one tree share one block; any one of them keeps it, with the
+// tree, the names and its own positions, after the others are gone
+// (AddressSanitizer checks the reads).
+TEST(Searcher, OneMatchKeepsWhatItShowsAfterTheOthersAreGone) {
+  const Pattern p = pattern(block({{"X", Constraint::Any()}}));
+  std::optional<std::vector<Match>> matches = search_tree(make_tree(kSentence), p);
+  ASSERT_EQ(matches->size(), 5u);
+  const Match third = (*matches)[2];
+  matches.reset();
+  EXPECT_EQ(render(third), "{X=2}");
+  EXPECT_EQ(third.tree()->words.size(), 5u);
+}
+
+// Matches of one tree copied and dropped on several threads at once: the
+// last one frees the block once (ThreadSanitizer reports a race on the
+// count, AddressSanitizer a double free or a leak).
+TEST(SearcherConcurrent, MatchesOfOneTreeAreDroppedOnAnyThread) {
+  const Pattern p = pattern(block({{"X", Constraint::Any()}}));
+  std::vector<Match> matches = search_tree(make_tree(kSentence), p);
+  ASSERT_EQ(matches.size(), 5u);
+  std::vector<std::thread> threads;
+  for (Match& m : matches) {
+    threads.emplace_back([mine = std::move(m)] {
+      for (int i = 0; i < 10000; ++i) {
+        const Match copy = mine;
+        ASSERT_EQ(copy.positions().size(), 1u);
+      }
+    });
+  }
+  for (std::thread& thread : threads)
+    thread.join();
 }
 
 // ---------------------------------------------------------------------------
@@ -677,8 +717,9 @@ std::vector<plain::Bindings> bindings_of(const std::vector<Match>& matches) {
   std::vector<plain::Bindings> out;
   for (const Match& m : matches) {
     plain::Bindings b;
-    for (size_t i = 0; i < m.positions.size(); ++i) {
-      if (m.positions[i] != kUnbound) b[(*m.names)[i]] = m.positions[i];
+    const std::span<const uint32_t> positions = m.positions();
+    for (size_t i = 0; i < positions.size(); ++i) {
+      if (positions[i] != kUnbound) b[m.names()[i]] = positions[i];
     }
     out.push_back(b);
   }
@@ -909,7 +950,7 @@ TEST(SearcherLimits, ManyVariablesNeedNoDeepStack) {
     const Tree tree = make_tree(std::vector<WordSpec>(n, WordSpec{"w", "X", kNoHead}));
     matched = tree_matches(tree, p);
     const std::vector<Match> matches = find_matches_impl(tree.clone(), p, true);
-    if (matches.size() == 1) first = matches[0].positions;
+    if (matches.size() == 1) first = positions_of(matches[0]);
   });
   EXPECT_TRUE(matched);
   ASSERT_EQ(first.size(), 4000u);
@@ -930,7 +971,7 @@ TEST(SearcherLimits, TwelveFreeVariablesOnALongSentenceAnswerAtOnce) {
   EXPECT_TRUE(tree_matches(tree, rejecting));
   const std::vector<Match> first = find_matches_impl(tree.clone(), rejecting, true);
   ASSERT_EQ(first.size(), 1u);
-  EXPECT_EQ(first[0].positions, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
+  EXPECT_EQ(positions_of(first[0]), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
 }
 
 TEST(SearcherLimits, BoundsOnHeldMatchesFailAtTheFirstMatchPastThem) {

@@ -62,9 +62,9 @@ std::string describe(const TreeItem& item) {
 std::string describe(const MatchItem& item) {
   if (const auto* error = std::get_if<TreebankError>(&item)) return describe(TreeItem(*error));
   const Match& match = std::get<Match>(item);
-  std::string out = "match:" + sentence_of(*match.tree);
-  for (size_t i = 0; i < match.names->size(); ++i) {
-    out += " " + (*match.names)[i] + "=" + std::to_string(match.positions[i]);
+  std::string out = "match:" + sentence_of(*match.tree());
+  for (size_t i = 0; i < match.names().size(); ++i) {
+    out += " " + match.names()[i] + "=" + std::to_string(match.positions()[i]);
   }
   return out;
 }
@@ -259,14 +259,16 @@ TEST(Treebank, FilterAndMatchStreams) {
 }
 
 TEST(MatchStream, FromMatchesHandsOutAFinishedListWithoutWaiting) {
-  auto reader = conllu::TreeIterator::from_string(verb_object("eat", "soup") + sentence("x"));
+  auto reader =
+      conllu::TreeIterator::from_string(verb_object("eat", "soup") + verb_object("see", "sea"));
   std::vector<Match> matches = search_tree(std::move(*reader.next()).value(), verb_pattern());
   ASSERT_EQ(matches.size(), 1u);
-  matches.push_back(matches.front());
-  matches.back().positions = {1, 0};
+  std::vector<Match> second = search_tree(std::move(*reader.next()).value(), verb_pattern());
+  ASSERT_EQ(second.size(), 1u);
+  matches.insert(matches.begin(), second.front());
   MatchStream stream = MatchStream::from_matches(std::move(matches));
   EXPECT_EQ(drain(stream),
-            (std::vector<std::string>{"match:eat soup V=0 O=1", "match:eat soup V=1 O=0"}));
+            (std::vector<std::string>{"match:see sea V=0 O=1", "match:eat soup V=0 O=1"}));
   MatchStream empty = MatchStream::from_matches({});
   EXPECT_FALSE(empty.next().has_value());
 }
