@@ -4,9 +4,9 @@
 // no I/O. Each stream call consumes a treebank, starts exactly one detached
 // producer thread (see streams/producers.hpp for who reads what, the order of
 // items, parking and shutdown) and returns the receiving end:
-//   tree_iter:  every tree; one item per message, through a channel of 64
-//               items (ordered) or 5000 (unordered); ordered files in flight:
-//               2, or one per pool thread if that is more;
+//   tree_iter:  every tree; one item per message, through a channel of 5000
+//               items; ordered files in flight: 2, or one per pool thread if
+//               that is more;
 //   filter:     the trees the pattern matches (the matcher's yes/no test);
 //   match_iter: every match of the pattern;
 // the last two in batches of up to 500 items through a channel of 100 batches,

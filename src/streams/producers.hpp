@@ -103,7 +103,12 @@ struct OneItemPerMessage {
   static constexpr size_t kReadAheadBatch = 64;
   static constexpr size_t kReadAheadBatches = 16;
 
-  static size_t channel_capacity(bool ordered) { return ordered ? 64 : 5000; }
+  // The same in both modes. A consumer that is woken for every few dozen
+  // trees costs its producer a wake-up each time, and a producer that can get
+  // only a few dozen trees ahead stops as soon as its consumer waits for
+  // something else (another Python thread's turn with the interpreter lock):
+  // 5000 trees ride out either, at a few megabytes.
+  static size_t channel_capacity(bool /*ordered*/) { return 5000; }
 
   // One item is one message: nothing to collect.
   struct Packer {};
