@@ -207,14 +207,14 @@ PyResult<PyRef> new_match_iterator(MatchStream stream) {
 }
 
 PyError treebank_error(const TreebankError& error) {
-  if (const auto* parse = std::get_if<TreebankError::Parse>(&error.value)) {
+  if (const auto* parse = std::get_if<TreebankError::Parse>(error.value.get())) {
     return PyError::own(PyExc_ValueError, "Parse error: " + conllu::to_string(parse->error));
   }
-  if (const auto* open = std::get_if<TreebankError::FileOpen>(&error.value)) {
+  if (const auto* open = std::get_if<TreebankError::FileOpen>(error.value.get())) {
     return PyError::own(PyExc_OSError,
                         "Failed to open file " + open->path + ": " + open->source.text());
   }
-  const IoError& io = std::get<TreebankError::Io>(error.value).error;
+  const IoError& io = std::get<TreebankError::Io>(*error.value).error;
   // The stream's own out-of-memory items carry their text alone.
   if (io.code == ENOMEM) return PyError::own(PyExc_MemoryError, io.message);
   return PyError::own(PyExc_OSError, io.text());

@@ -31,6 +31,7 @@
 // Nothing waits for a producer.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,7 +70,22 @@ struct TreebankError {
     std::string path;  // exactly as listed
     IoError source;
   };
-  std::variant<Io, Parse, FileOpen> value;
+  using Value = std::variant<Io, Parse, FileOpen>;
+
+  TreebankError(Io io) : value(std::make_unique<const Value>(std::move(io))) {}
+  TreebankError(Parse parse) : value(std::make_unique<const Value>(std::move(parse))) {}
+  TreebankError(FileOpen open) : value(std::make_unique<const Value>(std::move(open))) {}
+  TreebankError(const TreebankError& other) : value(std::make_unique<const Value>(*other.value)) {}
+  TreebankError(TreebankError&&) noexcept = default;
+  TreebankError& operator=(TreebankError other) noexcept {
+    value = std::move(other.value);
+    return *this;
+  }
+
+  // Boxed: errors are rare, and this keeps an item of a stream, which its
+  // channels queue by the thousand, as small as a tree or a match. Null only
+  // in an error moved from.
+  std::unique_ptr<const Value> value;
 };
 
 using TreeItem = std::variant<SharedTree, TreebankError>;

@@ -48,15 +48,15 @@ std::string sentence_of(const Tree& tree) {
 std::string describe(const TreeItem& item) {
   if (const auto* tree = std::get_if<SharedTree>(&item)) return "tree:" + sentence_of(**tree);
   const TreebankError& error = std::get<TreebankError>(item);
-  if (const auto* open = std::get_if<TreebankError::FileOpen>(&error.value)) {
+  if (const auto* open = std::get_if<TreebankError::FileOpen>(error.value.get())) {
     return "open:" + open->path + ":" + std::to_string(open->source.code);
   }
-  if (const auto* parse = std::get_if<TreebankError::Parse>(&error.value)) {
+  if (const auto* parse = std::get_if<TreebankError::Parse>(error.value.get())) {
     return parse->error.kind == conllu::ParseError::Kind::IoError
                ? "io-in-file"
                : "line:" + std::to_string(parse->error.line_num);
   }
-  return "io:" + std::get<TreebankError::Io>(error.value).error.message;
+  return "io:" + std::get<TreebankError::Io>(*error.value).error.message;
 }
 
 std::string describe(const MatchItem& item) {
