@@ -51,11 +51,11 @@
 
 namespace quorindale {
 
-// Trees are built on one thread (their reader) and mostly freed on another
-// (the consumer of a stream). With the C library's allocator every such free
-// takes the building thread's arena lock, which that thread needs for its
-// next sentence; oneTBB's scalable allocator hands memory back to its owner
-// without that contention. ThreadSanitizer cannot see how that allocator
+// Trees, and the blocks that hold their matches, are built on one thread
+// (their reader) and mostly freed on another (the consumer of a stream). With
+// the C library's allocator every such free takes the building thread's arena
+// lock, which that thread needs for its next sentence; oneTBB's scalable
+// allocator hands memory back to its owner without that contention. ThreadSanitizer cannot see how that allocator
 // reuses memory between threads, nor AddressSanitizer the bounds of its
 // blocks, so sanitizer builds keep the default.
 #if defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
