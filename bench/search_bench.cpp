@@ -6,6 +6,9 @@
 // for which tree_matches is true; matches is then 0). MBps is the file's size
 // on disk / seconds / 1e6, reading included, so that it compares with
 // read_bench on the same file.
+// With --hold N the matches are kept in runs of N, each run dropped once it is
+// complete, as a match stream holds a batch until it is full: the cost of
+// holding those matches' trees alive, before any thread is involved.
 // A query that fails to compile prints its error text to standard error and
 // exits with status 2.
 #include <sys/stat.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -23,16 +27,19 @@
 int main(int argc, char** argv) {
   using namespace quorindale;
   bool filter = false;
+  size_t hold = 0;
   std::vector<const char*> args;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--filter") {
       filter = true;
+    } else if (std::string_view(argv[i]) == "--hold" && i + 1 < argc) {
+      hold = std::strtoull(argv[++i], nullptr, 10);
     } else {
       args.push_back(argv[i]);
     }
   }
   if (args.size() != 2) {
-    std::fprintf(stderr, "usage: %s [--filter] FILE QUERY\n", argv[0]);
+    std::fprintf(stderr, "usage: %s [--filter] [--hold N] FILE QUERY\n", argv[0]);
     return 2;
   }
   const char* path = args[0];
@@ -52,6 +59,7 @@ int main(int argc, char** argv) {
   uint64_t matched_trees = 0;
   uint64_t matches = 0;
   uint64_t errors = 0;
+  std::vector<Match> held;
   const auto start = std::chrono::steady_clock::now();
   auto reader = conllu::TreeIterator::from_file(path);
   if (!reader.ok()) {
@@ -67,9 +75,14 @@ int main(int argc, char** argv) {
     if (filter) {
       matched_trees += tree_matches(item->value(), pattern);
     } else {
-      const size_t found = search_tree(std::move(*item).value(), pattern).size();
-      matches += found;
-      matched_trees += found > 0;
+      std::vector<Match> found = search_tree(std::move(*item).value(), pattern);
+      matches += found.size();
+      matched_trees += !found.empty();
+      for (Match& match : found) {
+        if (hold == 0) break;
+        held.push_back(std::move(match));
+        if (held.size() == hold) held.clear();
+      }
     }
   }
   const double seconds =

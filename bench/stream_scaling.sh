@@ -16,6 +16,16 @@
 #   4. one-file search: the stream over each file alone (read in the producer
 #      thread) against search_bench (the matcher on the reader, no stream) on
 #      the same file, summed over the 16 files;
+#   then the same bounds once more, without any stream, holding what the
+#   streams must hold while they run (see read_bench, search_bench and
+#   parallel_bench): the ceilings of steps 2 to 4 on this machine:
+#      trees: read_bench holding the trees it reads in one millisecond (the
+#      longest a waiting consumer is left without a wake-up);
+#      16 files: parallel_bench, the 16 files searched on as many threads of
+#      one process as the pool has, holding nothing, holding the matches in
+#      runs of 500 (an unordered stream's batches) and holding each file's
+#      matches to its end (an ordered stream's files read ahead);
+#      one-file search: search_bench holding the matches in runs of 500;
 #   5. with a CPython >= 3.12 (QUORINDALE_PYTHON, else the first found), 8
 #      Python threads each iterating its own stream over its own file against
 #      the same streams one after another (bench/py_bench.py --threads 8, with
@@ -31,6 +41,7 @@ build="${QUORINDALE_BUILD_DIR:-$root/build}"
 bench="$build/bench/stream_bench"
 search_bench="$build/bench/search_bench"
 read_bench="$build/bench/read_bench"
+parallel_bench="$build/bench/parallel_bench"
 ud="$root/../shared/data/ud"
 query=${1:-'MATCH { V [upos="VERB"]; N [upos="NOUN"]; V -[obj]-> N; }'}
 repeats=${REPEATS:-3}
@@ -55,6 +66,9 @@ for source in "${clean[@]:0:16}"; do
   files+=("$out")
 done
 threads=$("$bench" "${files[0]}" | sed -n 's/.* threads=\([0-9]*\).*/\1/p')
+# The trees read_bench reads in one millisecond.
+per_ms=$("$read_bench" "$big" | awk '{for (i = 1; i <= NF; ++i) {split($i, kv, "="); v[kv[1]] = kv[2]}}
+  END {printf "%d", v["trees"] / v["seconds"] / 1000}')
 
 declare -A runs  # label -> the seconds of each round, space-separated
 seconds_of() { sed -n 's/.* seconds=\([^ ]*\).*/\1/p'; }
@@ -82,6 +96,16 @@ summed() {  # summed LABEL COMMAND...: the command over each of the 16 files in 
   done
   runs[$label]+="$total "
 }
+searched() {  # searched LABEL [OPTION...]: search_bench over each of the 16 files in turn
+  local label=$1 total=0 s
+  shift
+  # search_bench takes the query after the file.
+  for f in "${files[@]}"; do
+    s=$("$search_bench" "$@" "$f" "$query" | seconds_of)
+    total=$(awk "BEGIN{print $total + $s}")
+  done
+  runs[$label]+="$total "
+}
 
 for ((round = 0; round < repeats; round++)); do
   record read "$read_bench" "$big"
@@ -90,35 +114,41 @@ for ((round = 0; round < repeats; round++)); do
   record_wall processes processes
   record unordered "$bench" --unordered --search "$query" "${files[@]}"
   record ordered "$bench" --ordered --search "$query" "${files[@]}"
-  # search_bench takes the query after the file.
-  total=0
-  for f in "${files[@]}"; do
-    s=$("$search_bench" "$f" "$query" | seconds_of)
-    total=$(awk "BEGIN{print $total + $s}")
-  done
-  runs[search_bench]+="$total "
+  searched search_bench
   summed one_at_a_time "$bench" --unordered --search "$query"
+  record read_held "$read_bench" --hold "$per_ms" "$big"
+  record in_process "$parallel_bench" "$threads" "$query" "${files[@]}"
+  record in_process_batches "$parallel_bench" --hold 500 "$threads" "$query" "${files[@]}"
+  record in_process_files "$parallel_bench" --hold-file "$threads" "$query" "${files[@]}"
+  searched search_bench_batches --hold 500
 done
 
 best() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | sort -g | head -1; }
 median() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | sort -g | awk '{v[NR] = $1}
   END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-row() {  # row TEXT NUMERATOR DENOMINATOR TARGET: the ratio NUMERATOR / DENOMINATOR
+row() {  # row TEXT NUMERATOR DENOMINATOR NOTE: the ratio NUMERATOR / DENOMINATOR
   awk -v text="$1" -v nb="$(best "$2")" -v nm="$(median "$2")" -v db="$(best "$3")" \
-      -v dm="$(median "$3")" -v target="$4" 'BEGIN {
-    printf "%-44s best %.3fs / %.3fs = %.2f  median %.3fs / %.3fs = %.2f  (target %s)\n",
-           text, nb, db, nb / db, nm, dm, nm / dm, target
+      -v dm="$(median "$3")" -v note="$4" 'BEGIN {
+    printf "%-44s best %.3fs / %.3fs = %.2f  median %.3fs / %.3fs = %.2f  (%s)\n",
+           text, nb, db, nb / db, nm, dm, nm / dm, note
   }'
 }
 
 echo "load average before: $load_before after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "big file: $(stat -c %s "$big") bytes; 16 files: $(cat "${files[@]}" | wc -c) bytes;" \
   "$threads pool threads; $repeats rounds; query=$query"
-row "trees ordered: read_bench / stream" read trees_ordered ">= 0.85"
-row "trees unordered: read_bench / stream" read trees_unordered ">= 0.85"
-row "16 files unordered: processes / stream" processes unordered ">= 0.95"
-row "16 files ordered: processes / stream" processes ordered ">= 0.90"
-row "one-file search: stream / search_bench" one_at_a_time search_bench "<= 1.05"
+row "trees ordered: read_bench / stream" read trees_ordered "target >= 0.85"
+row "trees unordered: read_bench / stream" read trees_unordered "target >= 0.85"
+row "16 files unordered: processes / stream" processes unordered "target >= 0.95"
+row "16 files ordered: processes / stream" processes ordered "target >= 0.90"
+row "one-file search: stream / search_bench" one_at_a_time search_bench "target <= 1.05"
+echo "the same bounds holding what the streams hold, without a stream (the ceilings):"
+row "trees: read_bench / holding ${per_ms} (1 ms)" read read_held "ceiling of the trees rows"
+row "16 files: processes / one process" processes in_process "ceiling of the 16-file rows"
+row "16 files: processes / one, batches held" processes in_process_batches "ceiling of the unordered row"
+row "16 files: processes / one, files held" processes in_process_files "ceiling of the ordered row"
+row "one-file search: batches held / search_bench" search_bench_batches search_bench \
+  "ceiling of the one-file row"
 
 python=${QUORINDALE_PYTHON:-}
 if [ -z "$python" ]; then
