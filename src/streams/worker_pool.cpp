@@ -249,7 +249,7 @@ void run_on_own_thread(std::function<void()> job) noexcept {
 
 }  // namespace quorindale
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUORINDALE_THREAD_SANITIZER)
 // oneTBB recycles a finished task's memory for the next task queued, on any
 // thread, inside its uninstrumented allocator, so the sanitizer cannot see
 // that the task's construction follows the previous task's destruction. The
@@ -258,7 +258,8 @@ void run_on_own_thread(std::function<void()> job) noexcept {
 // frees a task (new_object and delete_object, printed with or without their
 // class). Of ours only PoolTask's move constructor runs there, and it touches
 // nothing but the pointer it hands over, whose hand-off PoolTask announces.
-extern "C" const char* __tsan_default_suppressions() {
+// The sanitizer calls this while it starts, before it can trace a call.
+extern "C" __attribute__((no_sanitize("thread"))) const char* __tsan_default_suppressions() {
   return "called_from_lib:libtbb.so\n"
          "race:new_object<tbb::detail::d1::enqueue_task<\n"
          "race:delete_object<tbb::detail::d1::enqueue_task<\n";

@@ -24,7 +24,17 @@
 #include <string_view>
 #include <utility>
 
+// ThreadSanitizer builds: g++ says so with __SANITIZE_THREAD__, clang only
+// through __has_feature.
 #if defined(__SANITIZE_THREAD__)
+#define QUORINDALE_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUORINDALE_THREAD_SANITIZER 1
+#endif
+#endif
+
+#if defined(QUORINDALE_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
@@ -84,12 +94,12 @@ class PoolTask {
 
  private:
   void announce_acquire() const {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUORINDALE_THREAD_SANITIZER)
     __tsan_acquire(const_cast<PoolTask*>(this));
 #endif
   }
   void announce_release() const {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QUORINDALE_THREAD_SANITIZER)
     __tsan_release(const_cast<PoolTask*>(this));
 #endif
   }
