@@ -1,6 +1,10 @@
 #include "python/errors.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
+
+#include "streams/thread_start.hpp"
 
 namespace quorindale::python {
 namespace {
@@ -54,7 +58,32 @@ void append_causes(std::string& out, PyRef cause) {
   }
 }
 
+// Marks the threads that have claimed their storage. A key's value is read
+// without allocating, unlike a thread_local of the module, whose first access
+// is part of what the claim is for.
+struct ClaimedKey {
+  pthread_key_t key;
+  bool created;
+};
+
+const ClaimedKey& claimed_key() {
+  static const ClaimedKey claimed = [] {
+    ClaimedKey made{};
+    made.created = pthread_key_create(&made.key, nullptr) == 0;
+    return made;
+  }();
+  return claimed;
+}
+
 }  // namespace
+
+void claim_thread_storage_once() noexcept {
+  const ClaimedKey& claimed = claimed_key();
+  // Without a key the claim cannot be remembered; the first access is then
+  // left to chance rather than paid for at every entry.
+  if (!claimed.created || pthread_getspecific(claimed.key) != nullptr) return;
+  if (claim_thread_storage()) pthread_setspecific(claimed.key, &claimed);
+}
 
 PyError PyError::fetch() {
   PyObject* pending = PyErr_GetRaisedException();

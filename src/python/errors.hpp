@@ -89,6 +89,13 @@ std::string display_text(PyObject* text);
 // The qualified name of an object's type, for messages.
 std::string type_qualname(PyObject* object);
 
+// Claims the calling thread's thread-local storage (see
+// streams/thread_start.hpp) the first time the thread enters the module, so
+// that neither a later first access nor its first exception can end the
+// process for lack of memory. A thread found short of memory tries again at
+// its next entry. After the first time it costs one lookup.
+void claim_thread_storage_once() noexcept;
+
 // Runs `body` (returning PyResult<T>) for a slot of Python that returns a
 // plain value: returns the value, or `failed` (the slot's error value, -1 for
 // lengths) with the error raised. Out-of-memory in our own allocations
@@ -103,6 +110,7 @@ std::string type_qualname(PyObject* object);
 // then, so nothing may be raised.
 template <class T, class Body>
 T guard_value(T failed, Body&& body) {
+  claim_thread_storage_once();
   try {
     PyResult<T> result = body();
     if (result.ok()) return std::move(result).value();

@@ -33,6 +33,8 @@ PyResult<PyRef> compile_query(const BoundArgs& args) {
 // Searches the given trees eagerly, on the calling thread with the
 // interpreter lock held. Each tree is searched as a copy, and every result
 // refers to the given tree, so the copy goes with the last of its matches.
+// A tree whose matches pass the bound of one tree fails the whole call with
+// MemoryError, as the match stream's item for that tree does.
 PyResult<PyRef> py_search_trees(const BoundArgs& args) {
   PyResult<std::vector<SharedTree>> trees = convert_argument("trees", args[0], to_tree_list);
   if (!trees.ok()) return unexpected(std::move(trees).error());
@@ -43,7 +45,12 @@ PyResult<PyRef> py_search_trees(const BoundArgs& args) {
 
   std::vector<Match> results;
   for (const SharedTree& tree : trees.value()) {
-    for (Match& match : search_tree(tree->clone(), pattern.value())) {
+    Result<std::vector<Match>, SearchError> matches = search_tree(
+        tree->clone(), pattern.value(), {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
+    if (!matches.ok()) {
+      return unexpected(PyError::own(PyExc_MemoryError, to_string(matches.error())));
+    }
+    for (Match& match : matches.value()) {
       match.tree = tree;
       results.push_back(std::move(match));
     }

@@ -1,6 +1,7 @@
 #include "python/iterators.hpp"
 
 #include <cxxabi.h>
+#include <errno.h>
 
 #include <exception>
 #include <optional>
@@ -204,7 +205,10 @@ PyError treebank_error(const TreebankError& error) {
     return PyError::own(PyExc_OSError,
                         "Failed to open file " + open->path + ": " + open->source.text());
   }
-  return PyError::own(PyExc_OSError, std::get<TreebankError::Io>(error.value).error.text());
+  const IoError& io = std::get<TreebankError::Io>(error.value).error;
+  // The stream's own out-of-memory items carry their text alone.
+  if (io.code == ENOMEM) return PyError::own(PyExc_MemoryError, io.message);
+  return PyError::own(PyExc_OSError, io.text());
 }
 
 }  // namespace quorindale::python

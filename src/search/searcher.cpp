@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <optional>
 #include <utility>
 
 #include "search/match_context.hpp"
@@ -45,7 +46,9 @@ struct Scratch {
 
 thread_local Scratch t_scratch;
 
-// One call's view of its inputs.
+constexpr SearchLimits kNoLimits{};
+
+// One call's view of its inputs, and how far it may go.
 struct Search {
   const Tree& tree;
   const Pattern& pattern;
@@ -53,12 +56,53 @@ struct Search {
   Scratch& scratch;
   uint32_t n_words;
   size_t n_blocks;
+  const SearchLimits& limits;
+  // The most matches the call may hold: the match bound, or fewer when the
+  // byte bound is the tighter one.
+  size_t max_held;
+  // Steps left until the stop flag is read again.
+  uint32_t steps_to_check = kStopCheckSteps;
+  // Set once a limit has ended the search; every loop then unwinds.
+  std::optional<SearchError> failure;
 };
 
-Search make_search(const Tree& tree, const Pattern& pattern) {
+Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits& limits) {
   const uint32_t n_words = static_cast<uint32_t>(tree.words.size());
-  return Search{tree,      pattern, acquire_context(pattern, tree.string_pool),
-                t_scratch, n_words, (size_t{n_words} + 63) / 64};
+  return Search{tree,
+                pattern,
+                acquire_context(pattern, tree.string_pool),
+                t_scratch,
+                n_words,
+                (size_t{n_words} + 63) / 64,
+                limits,
+                std::min(limits.max_matches, limits.max_match_bytes / match_storage_bytes(pattern)),
+                kStopCheckSteps,
+                std::nullopt};
+}
+
+// Out of line: runs once per kStopCheckSteps steps.
+[[gnu::noinline]] bool read_stop_flag(Search& s) {
+  s.steps_to_check = kStopCheckSteps;
+  if (s.limits.stop == nullptr || !s.limits.stop->load(std::memory_order_relaxed)) return false;
+  s.failure = SearchError{SearchError::Kind::Stopped};
+  return true;
+}
+
+// Counts one search step; true when the search must end now.
+inline bool stop_now(Search& s) {
+  return --s.steps_to_check == 0 && read_stop_flag(s);
+}
+
+// Whether `held` matches may take one more; records the bound that is passed
+// otherwise.
+bool room_for_match(Search& s, size_t held) {
+  if (held < s.max_held) return true;
+  if (s.max_held == s.limits.max_matches) {
+    s.failure = SearchError{SearchError::Kind::TooManyMatches, s.limits.max_matches};
+  } else {
+    s.failure = SearchError{SearchError::Kind::TooMuchMatchStorage, s.limits.max_match_bytes};
+  }
+  return false;
 }
 
 // Scratch buffers keep their memory between calls, but one huge tree or
@@ -198,8 +242,8 @@ bool check_arc_consistency(Search& s, const BasePattern& block, const std::vecto
 // Binds b.order's variables to distinct free words, candidates in ascending
 // position, and calls `visit(b.assign)` for every complete binding in that
 // lexicographic order. Iterative: b.chosen is the explicit stack, one entry
-// per variable. Returns false when `visit` returned false (stop), true once
-// every solution was visited.
+// per variable. Returns false when `visit` returned false or the stop flag
+// was read set (stop), true once every solution was visited.
 template <class Visit>
 bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   const size_t depth = b.order.size();
@@ -207,6 +251,7 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   size_t level = 0;
   uint32_t from = 0;
   while (true) {
+    if (stop_now(s)) return false;
     const uint32_t var = b.order[level];
     const uint64_t* domain = b.domains.data() + size_t{var} * s.n_blocks;
     uint32_t p = next_candidate(domain, b.taken.data(), s.n_blocks, from);
@@ -297,11 +342,14 @@ bool has_any_match(Search& s, const BasePattern& block, BlockState& b,
   return found;
 }
 
+// Whether some EXCEPT block has a solution extending the MATCH solution.
+// Meaningless once s.failure is set.
 bool rejected_by_except(Search& s, const uint32_t* match_assign) {
   for (size_t k = 0; k < s.pattern.except_patterns.size(); ++k) {
     if (has_any_match(s, s.pattern.except_patterns[k], s.scratch.excepts[k], match_assign)) {
       return true;
     }
+    if (s.failure) return false;
   }
   return false;
 }
@@ -317,7 +365,8 @@ Match base_match(const Search& s, const std::vector<uint32_t>& match_assign) {
 // Appends one match per combination of the OPTIONAL blocks' solutions for
 // this MATCH solution: every block's solutions taken in order, an earlier
 // block varying slower, a block without solutions left out. A name that an
-// earlier block (or the MATCH block) bound keeps its word.
+// earlier block (or the MATCH block) bound keeps its word. Stops with
+// s.failure set when a limit ends the search.
 void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
                        std::vector<Match>& out) {
   const std::vector<BasePattern>& blocks = s.pattern.optional_patterns;
@@ -326,16 +375,22 @@ void process_optionals(Search& s, const std::vector<uint32_t>& match_assign,
     BlockState& b = states[k];
     b.solutions.clear();
     b.n_solutions = 0;
+    // Every solution of a block gives at least one combination, so a block
+    // with more solutions than the bound leaves room for has passed it
+    // already; stopping there also bounds the solutions kept.
     solve_with_bindings(s, blocks[k], b, match_assign.data(),
-                        [&b](const std::vector<uint32_t>& solution) {
+                        [&](const std::vector<uint32_t>& solution) {
+                          if (!room_for_match(s, out.size() + b.n_solutions)) return false;
                           b.solutions.insert(b.solutions.end(), solution.begin(), solution.end());
                           ++b.n_solutions;
                           return true;
                         });
+    if (s.failure) return;
   }
   std::vector<size_t>& combination = s.scratch.combination;
   combination.assign(blocks.size(), 0);
   while (true) {
+    if (stop_now(s) || !room_for_match(s, out.size())) return;
     Match m = base_match(s, match_assign);
     for (size_t k = 0; k < blocks.size(); ++k) {
       if (states[k].n_solutions == 0) continue;
@@ -378,26 +433,31 @@ bool find_matches_impl(Search& s, bool first_only, std::vector<Match>* out) {
   bool any = false;
   solve_with_bindings(s, s.pattern.match_pattern, scratch.match, nullptr,
                       [&](const std::vector<uint32_t>& match_assign) {
-                        if (rejected_by_except(s, match_assign.data())) return true;
+                        const bool rejected = rejected_by_except(s, match_assign.data());
+                        if (s.failure) return false;
+                        if (rejected) return true;
                         any = true;
                         if (first_only) {
                           if (out != nullptr) out->push_back(base_match(s, match_assign));
                           return false;
                         }
                         process_optionals(s, match_assign, *out);
-                        return true;
+                        return !s.failure;
                       });
   return any;
 }
 
-// The matches of find_matches_impl, sharing `tree` (moved from only when
-// there is a match). Takes the tree by reference so that the entry points
-// pass it down without moving it through each of them.
-std::vector<Match> collect_matches(Tree&& tree, const Pattern& pattern, bool first_only) {
+// The matches of find_matches_impl within `limits`, sharing `tree` (moved
+// from only when there is a match). Takes the tree by reference so that the
+// entry points pass it down without moving it through each of them.
+Result<std::vector<Match>, SearchError> collect_matches(Tree&& tree, const Pattern& pattern,
+                                                        bool first_only,
+                                                        const SearchLimits& limits) {
   std::vector<Match> matches;
   {
-    Search s = make_search(tree, pattern);
+    Search s = make_search(tree, pattern, limits);
     find_matches_impl(s, first_only, &matches);
+    if (s.failure) return unexpected(*s.failure);
   }
   if (!matches.empty()) {
     const SharedTree shared = share_tree(std::move(tree));
@@ -407,23 +467,63 @@ std::vector<Match> collect_matches(Tree&& tree, const Pattern& pattern, bool fir
   return matches;
 }
 
+// Without limits nothing can end a search early.
+std::vector<Match> unlimited(Result<std::vector<Match>, SearchError> matches) {
+  return std::move(matches).value();
+}
+
+std::string mib_or_bytes(size_t bytes) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  return std::to_string(bytes) + " bytes";
+}
+
 }  // namespace
 
+std::string to_string(const SearchError& error) {
+  switch (error.kind) {
+    case SearchError::Kind::TooManyMatches:
+      return "more than " + std::to_string(error.bound) + " matches in one tree";
+    case SearchError::Kind::TooMuchMatchStorage:
+      return "more than " + mib_or_bytes(error.bound) + " of matches in one tree";
+    case SearchError::Kind::Stopped:
+      return "search stopped";
+  }
+  return "";
+}
+
+size_t match_storage_bytes(const Pattern& pattern) {
+  return sizeof(Match) + pattern.result_names->size() * sizeof(uint32_t);
+}
+
 std::vector<Match> find_matches_impl(Tree tree, const Pattern& pattern, bool first_only) {
-  return collect_matches(std::move(tree), pattern, first_only);
+  return unlimited(collect_matches(std::move(tree), pattern, first_only, kNoLimits));
 }
 
 std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern) {
-  return collect_matches(std::move(tree), pattern, false);
+  return unlimited(collect_matches(std::move(tree), pattern, false, kNoLimits));
 }
 
 std::vector<Match> search_tree(Tree tree, const Pattern& pattern) {
-  return collect_matches(std::move(tree), pattern, false);
+  return unlimited(collect_matches(std::move(tree), pattern, false, kNoLimits));
+}
+
+Result<std::vector<Match>, SearchError> search_tree(Tree tree, const Pattern& pattern,
+                                                    const SearchLimits& limits) {
+  return collect_matches(std::move(tree), pattern, false, limits);
 }
 
 bool tree_matches(const Tree& tree, const Pattern& pattern) {
-  Search s = make_search(tree, pattern);
+  Search s = make_search(tree, pattern, kNoLimits);
   return find_matches_impl(s, true, nullptr);
+}
+
+Result<bool, SearchError> tree_matches(const Tree& tree, const Pattern& pattern,
+                                       const SearchLimits& limits) {
+  Search s = make_search(tree, pattern, limits);
+  const bool any = find_matches_impl(s, true, nullptr);
+  if (s.failure) return unexpected(*s.failure);
+  return any;
 }
 
 }  // namespace quorindale

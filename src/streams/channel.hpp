@@ -245,18 +245,18 @@ class Receiver {
 
   void disconnect() noexcept {
     if (!state_) return;
-    std::deque<T> dropped;
     std::vector<Waker> wakers;
     {
       std::lock_guard lock(state_->mutex);
       state_->receiver_alive = false;
-      dropped.swap(state_->queue);
       wakers.swap(state_->parked);
     }
     state_->not_full.notify_all();
     // Messages and wakers are released outside the lock: their destructors
-    // may drop sending ends of this very channel.
-    dropped.clear();
+    // may drop sending ends of this very channel. No sender touches the queue
+    // once the receiver is gone, so it is cleared in place: a deque to move
+    // it into would allocate, and this must not fail.
+    state_->queue.clear();
     for (Waker& waker : wakers)
       waker();
     wakers.clear();

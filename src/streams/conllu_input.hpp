@@ -8,6 +8,8 @@
 // thread of a stream; each reader belongs to one thread at a time.
 #pragma once
 
+#include <errno.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +26,14 @@
 
 namespace quorindale {
 
-// The per-tree steps: what one tree contributes to each stream.
+// The error item that stands for memory the stream would not or could not
+// take.
+inline TreebankError memory_error(std::string message) {
+  return TreebankError{TreebankError::Io{IoError{ENOMEM, std::move(message)}}};
+}
+
+// The per-tree steps: what one tree contributes to each stream. Each is
+// shared read-only by every thread of a stream.
 struct EveryTree {
   using Item = TreeItem;
   void operator()(Tree tree, std::vector<Item>& items) const {
@@ -40,11 +49,19 @@ struct MatchingTrees {
   }
 };
 
+// A tree whose matches pass the bound gives one out-of-memory item in their
+// place, and the stream goes on with the next tree.
 struct EveryMatch {
   using Item = MatchItem;
   Pattern pattern;
   void operator()(Tree tree, std::vector<Item>& items) const {
-    for (Match& match : search_tree(std::move(tree), pattern))
+    Result<std::vector<Match>, SearchError> matches =
+        search_tree(std::move(tree), pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
+    if (!matches.ok()) {
+      items.emplace_back(memory_error(to_string(matches.error())));
+      return;
+    }
+    for (Match& match : matches.value())
       items.emplace_back(std::move(match));
   }
 };
@@ -79,7 +96,8 @@ struct ConlluInput {
     return true;
   }
 
-  Item failure_item(std::string message) const {
+  Item failure_item(std::string message, bool out_of_memory) const {
+    if (out_of_memory) return memory_error(std::move(message));
     return TreebankError{TreebankError::Io{IoError::own(std::move(message))}};
   }
 };

@@ -14,9 +14,14 @@
 //
 // Errors travel as items and never end a stream: a file that cannot be opened
 // gives one TreebankError::FileOpen at its place, a reader error one
-// TreebankError::Parse. An internal failure of the producer or a pool job
-// gives a final TreebankError::Io (code 0, "stream failed: <what>") before the
-// end, so a stream never ends early as if it were complete.
+// TreebankError::Parse, and a tree of the match stream whose matches pass the
+// bound (kMaxMatchesPerTree matches or kMaxMatchBytesPerTree bytes of them,
+// search/searcher.hpp) one TreebankError::Io with code ENOMEM in their place
+// ("more than 1000000 matches in one tree"). An internal failure of the
+// producer or a pool job gives a final TreebankError::Io before the end, so a
+// stream never ends early as if it were complete: code ENOMEM, "stream failed:
+// out of memory", for an allocation failure, and code 0, "stream failed:
+// <what>", for any other.
 //
 // Thread rules: a Treebank is a plain value. A TreeStream or MatchStream is
 // used by one thread at a time (it may move between threads) and may be
@@ -47,8 +52,10 @@ namespace quorindale {
 // An error item of a stream. It has no display text of its own; the Python
 // layer words each case.
 struct TreebankError {
-  // An I/O error of the stream itself; the streams here create it only for an
-  // internal failure (code 0, a message starting "stream failed: ").
+  // An error of the stream itself, never of the operating system: a tree's
+  // matches past the bound or an allocation failure (code ENOMEM, with the
+  // text alone to show), or another internal failure (code 0, a message
+  // starting "stream failed: ").
   struct Io {
     IoError error;
   };

@@ -36,8 +36,12 @@
 // An internal failure (an exception such as std::bad_alloc) in the producer or
 // a pool job never ends a stream as if it were complete: the stream stops
 // reading (unordered: lanes finish the files they are on and start no other)
-// and its last item is input.failure_item("stream failed: <what>").
+// and its last item is input.failure_item("stream failed: <what>", false), or
+// input.failure_item("stream failed: out of memory", true) when an allocation
+// failed.
 #pragma once
+
+#include <errno.h>
 
 #include <algorithm>
 #include <atomic>
@@ -48,18 +52,20 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "streams/batches.hpp"
 #include "streams/channel.hpp"
+#include "streams/thread_start.hpp"
 #include "streams/tree_source.hpp"
 #include "streams/worker_pool.hpp"
+#include "text/io_error.hpp"
 #include "text/result.hpp"
 
 namespace quorindale {
@@ -72,7 +78,8 @@ namespace quorindale {
 //   open_text(text): a reader over the text;
 //   read(reader, items): appends the items of the reader's next result (a
 //     tree's step items or one error item) and returns true; false at the end;
-//   failure_item(message): the item that reports an internal failure.
+//   failure_item(message, out_of_memory): the item that reports an internal
+//     failure, flagged when it was an allocation failure.
 template <class I>
 concept StreamInput = std::move_constructible<typename I::Reader> &&
     std::move_constructible<typename I::Item> &&
@@ -81,7 +88,7 @@ concept StreamInput = std::move_constructible<typename I::Reader> &&
   { input.open_file(path) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
   { input.open_text(text) } -> std::same_as<typename I::Reader>;
   { input.read(reader, items) } -> std::same_as<bool>;
-  { input.failure_item(std::move(message)) } -> std::same_as<typename I::Item>;
+  { input.failure_item(std::move(message), true) } -> std::same_as<typename I::Item>;
 };
 
 // The tree stream: one item per channel message.
@@ -157,21 +164,37 @@ typename F::Message single_message(typename F::Item item) {
   return std::move(messages.front());
 }
 
-// What the exception being handled says; call it only inside a catch block.
-// Pool jobs keep this text rather than the exception itself, so that no
-// exception object is shared between threads.
-inline std::string current_failure() noexcept {
+// An internal failure as pool jobs keep it: what it says, and whether it was
+// an allocation failure, which the stream reports as such. Jobs keep this
+// rather than the exception itself, so that no exception object is shared
+// between threads.
+struct Failure {
+  std::string what;
+  bool out_of_memory = false;
+};
+
+// The exception being handled; call it only inside a catch block. The fixed
+// texts are short enough to need no allocation.
+inline Failure current_failure() noexcept {
   try {
     throw;
+  } catch (const std::bad_alloc&) {
+    return {"out of memory", true};
   } catch (const std::exception& e) {
     try {
-      return e.what();
+      return {e.what(), false};
     } catch (...) {
-      return "unknown error";  // short enough to need no allocation
+      return {"unknown error", false};
     }
   } catch (...) {
-    return "unknown error";
+    return {"unknown error", false};
   }
+}
+
+// Throws a job's failure on in the producer, as the kind of failure it was.
+[[noreturn]] inline void throw_failure(const Failure& failure) {
+  if (failure.out_of_memory) throw std::bad_alloc();
+  throw std::runtime_error(failure.what);
 }
 
 // How a file read ahead is packed for the producer: batches of
@@ -323,7 +346,7 @@ SendStatus send_or_park(Sender<Message>& tx, std::deque<Message>& outbox,
 struct FileOutcome {
   // An internal failure of the job. Set before the job drops its sending end,
   // so the producer sees it once the file's channel has ended.
-  std::optional<std::string> failure;
+  std::optional<Failure> failure;
 };
 
 // The producer's end of one file read ahead on the pool.
@@ -422,7 +445,7 @@ class UnorderedRun {
 
   // Records a lane's internal failure, at once, so that no lane claims
   // another file; the first failure is the one reported.
-  void fail(std::string failure) noexcept {
+  void fail(Failure failure) noexcept {
     std::lock_guard lock(mutex_);
     failed_.store(true, std::memory_order_relaxed);
     if (!failure_) failure_ = std::move(failure);
@@ -435,7 +458,7 @@ class UnorderedRun {
   }
 
   // Waits until every lane has finished; the first lane failure, if any.
-  std::optional<std::string> wait() {
+  std::optional<Failure> wait() {
     std::unique_lock lock(mutex_);
     all_finished_.wait(lock, [this] { return lanes_running_ == 0; });
     return failure_;
@@ -450,8 +473,8 @@ class UnorderedRun {
 
   std::mutex mutex_;
   std::condition_variable all_finished_;
-  size_t lanes_running_;                // guarded by mutex_
-  std::optional<std::string> failure_;  // guarded by mutex_
+  size_t lanes_running_;            // guarded by mutex_
+  std::optional<Failure> failure_;  // guarded by mutex_
 };
 
 // One pool worker's share of an unordered stream: it takes whole files in
@@ -532,8 +555,9 @@ void process_string_source_batched(std::string_view text, Sender<typename F::Mes
 }
 
 // The producer's work for a file list in ordered mode; see the file comment.
-// Returns at the first failed send. Throws (std::runtime_error) the internal
-// failure of a pool job once the items before it have been sent.
+// Returns at the first failed send. Throws the internal failure of a pool job
+// (std::bad_alloc or std::runtime_error) once the items before it have been
+// sent.
 // REQUIRES: chunk_size >= 1.
 template <class F, StreamInput I>
 void process_files_ordered_batched(const std::vector<std::string>& paths,
@@ -561,14 +585,14 @@ void process_files_ordered_batched(const std::vector<std::string>& paths,
     while (std::optional<std::vector<Item>> batch = head.batches.recv()) {
       if (!F::send_batch(tx, std::move(*batch))) return;
     }
-    if (head.outcome->failure) throw std::runtime_error(*head.outcome->failure);
+    if (head.outcome->failure) producers_detail::throw_failure(*head.outcome->failure);
     window.pop_front();
   }
 }
 
 // The producer's work for a file list in unordered mode; see the file comment.
-// Waits until every file is done. Throws (std::runtime_error) the first
-// internal failure of a lane once every lane has finished.
+// Waits until every file is done. Throws the first internal failure of a lane
+// (std::bad_alloc or std::runtime_error) once every lane has finished.
 template <class F, StreamInput I>
 void process_files_unordered_batched(std::vector<std::string> paths,
                                      Sender<typename F::Message>& tx,
@@ -584,7 +608,9 @@ void process_files_unordered_batched(std::vector<std::string> paths,
       std::make_shared<producers_detail::UnorderedRun<I>>(std::move(paths), input, pool, lanes);
   for (size_t i = 0; i < lanes; ++i)
     producers_detail::UnorderedLane<F, I>::start(run, tx);
-  if (std::optional<std::string> failure = run->wait()) throw std::runtime_error(*failure);
+  if (std::optional<producers_detail::Failure> failure = run->wait()) {
+    producers_detail::throw_failure(*failure);
+  }
 }
 
 // The body of a producer thread: the work for `source`, then, after an
@@ -602,8 +628,9 @@ void run_producer(TreeSource source, Sender<typename F::Message>& tx,
     }
   } catch (...) {
     try {
-      std::string text = "stream failed: " + producers_detail::current_failure();
-      (void)tx.send(producers_detail::single_message<F>(input->failure_item(std::move(text))));
+      producers_detail::Failure failure = producers_detail::current_failure();
+      (void)tx.send(producers_detail::single_message<F>(
+          input->failure_item("stream failed: " + failure.what, failure.out_of_memory)));
     } catch (...) {
       // Out of memory even for the failure item: the end is all that is left.
     }
@@ -611,8 +638,10 @@ void run_producer(TreeSource source, Sender<typename F::Message>& tx,
 }
 
 // Starts a stream: creates its channel and one detached producer thread that
-// owns `source` and `input`, and returns the receiving end. The only failure
-// is that the thread cannot be started: "failed to spawn thread: <reason>".
+// owns `source` and `input`, and returns the receiving end. The failure value
+// is that the system refused the thread: "failed to spawn thread: <reason>".
+// Throws std::bad_alloc when memory is short, also when the thread started
+// but had none for its thread-local storage; no stream exists then either.
 // REQUIRES: chunk_size >= 1.
 template <class F, StreamInput I>
 Result<Receiver<typename F::Message>, std::string> build_parallel_iter_batched(TreeSource source,
@@ -620,16 +649,14 @@ Result<Receiver<typename F::Message>, std::string> build_parallel_iter_batched(T
                                                                                size_t chunk_size,
                                                                                I input) {
   auto [tx, rx] = make_channel<typename F::Message>(F::channel_capacity(ordered));
-  try {
-    std::thread producer([source = std::move(source), tx = std::move(tx),
-                          input = std::make_shared<const I>(std::move(input)), ordered,
-                          chunk_size]() mutable {
-      run_producer<F>(std::move(source), tx, input, ordered, chunk_size);
-    });
-    producer.detach();
-  } catch (const std::exception& e) {
-    return unexpected(std::string("failed to spawn thread: ") + e.what());
-  }
+  const int error = start_detached_thread(
+      [source = std::move(source), tx = std::move(tx),
+       input = std::make_shared<const I>(std::move(input)), ordered, chunk_size]() mutable {
+        run_producer<F>(std::move(source), tx, input, ordered, chunk_size);
+      },
+      0);
+  if (error == ENOMEM) throw std::bad_alloc();
+  if (error != 0) return unexpected("failed to spawn thread: " + IoError::from_os(error).message);
   return std::move(rx);
 }
 

@@ -1,6 +1,5 @@
 #include "streams/worker_pool.hpp"
 
-#include <oneapi/tbb/global_control.h>
 #include <pthread.h>
 #include <sched.h>
 
@@ -13,19 +12,17 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <vector>
+
+#include "streams/thread_start.hpp"
 
 namespace quorindale {
 namespace {
 
-// Set in the child of a fork once the pool has started; see pool_lost_to_fork.
-std::atomic<bool> forked_after_start{false};
-
-void mark_forked_child() {
-  forked_after_start.store(true, std::memory_order_relaxed);
-}
+// Pool jobs keep their data on the heap (the reader's buffers, the matcher's
+// iterative search), so half the system's default stack is plenty, and the
+// address space saved lets a process under a limit run more threads.
+constexpr size_t kPoolThreadStackBytes = size_t{4} << 20;
 
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == ' '))
@@ -174,94 +171,133 @@ unsigned available_cpus() {
   return *cpus;
 }
 
+WorkerPool::WorkerPool(unsigned threads) : threads(std::max(1u, threads)) {}
+
+WorkerPool::~WorkerPool() {
+  std::unique_lock lock(mutex_);
+  closing_ = true;
+  work_.notify_all();
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
+
+unsigned WorkerPool::running_threads() {
+  std::lock_guard lock(mutex_);
+  return running_;
+}
+
+bool WorkerPool::start_thread() noexcept {
+  if (worker_pool_detail::refuse_threads.load(std::memory_order_relaxed)) return false;
+  return start_detached_thread([this] { run_thread(); }, kPoolThreadStackBytes) == 0;
+}
+
+void WorkerPool::run_thread() noexcept {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (!queue_.empty()) {
+      const worker_pool_detail::PoolJob job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      job.run(job.state);
+      lock.lock();
+      continue;
+    }
+    if (closing_) break;
+    ++idle_;
+    work_.wait(lock);
+    --idle_;
+  }
+  // Under the lock: the destructor may free the pool once it has seen this.
+  --running_;
+  ended_.notify_all();
+}
+
+void WorkerPool::run_queue_here(std::unique_lock<std::mutex>& lock) noexcept {
+  caller_runs_ = true;
+  while (!queue_.empty() && running_ == 0) {
+    const worker_pool_detail::PoolJob job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    job.run(job.state);
+    lock.lock();
+  }
+  caller_runs_ = false;
+}
+
+namespace worker_pool_detail {
+
+void enqueue(WorkerPool& pool, PoolJob job) noexcept {
+  std::unique_lock lock(pool.mutex_);
+  try {
+    pool.queue_.push_back(job);
+  } catch (const std::bad_alloc&) {
+    lock.unlock();
+    job.run(job.state);
+    return;
+  }
+  // queue_.size() counts this job: more jobs than idle threads need one more.
+  if (pool.queue_.size() > pool.idle_ && pool.running_ + pool.starting_ < pool.threads) {
+    ++pool.starting_;
+    lock.unlock();
+    const bool started = pool.start_thread();
+    lock.lock();
+    --pool.starting_;
+    if (started) ++pool.running_;
+  }
+  if (pool.running_ > 0) {
+    const bool wake = pool.idle_ > 0;
+    lock.unlock();
+    if (wake) pool.work_.notify_one();
+    return;
+  }
+  // No thread at all. Jobs never wait for anything and each stream's jobs
+  // come to an end, so the queue runs dry; the caller that found nobody
+  // running it runs it, which only delays that caller.
+  if (!pool.caller_runs_) pool.run_queue_here(lock);
+}
+
+}  // namespace worker_pool_detail
+
+namespace {
+
+// The process-wide pool, set once by worker_pool(); read by the fork handlers.
+std::atomic<WorkerPool*> process_pool{nullptr};
+
+}  // namespace
+
+void WorkerPool::before_fork() noexcept {
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) pool->mutex_.lock();
+}
+
+void WorkerPool::after_fork_in_parent() noexcept {
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) pool->mutex_.unlock();
+}
+
+void WorkerPool::after_fork_in_child() noexcept {
+  WorkerPool* pool = process_pool.load(std::memory_order_acquire);
+  if (pool == nullptr) return;
+  // Only the forking thread lives on in the child. The condition variables
+  // may still count the parent's waiters, so they start afresh; their old
+  // state is dropped unfinished, as it belongs to threads that do not exist.
+  new (&pool->work_) std::condition_variable;
+  new (&pool->ended_) std::condition_variable;
+  pool->running_ = 0;
+  pool->starting_ = 0;
+  pool->idle_ = 0;
+  pool->caller_runs_ = false;
+  pool->mutex_.unlock();
+}
+
 WorkerPool& worker_pool() {
   // Never destroyed: detached producers may use the pool while the process
   // exits, after static destructors have run.
   static WorkerPool* const pool = [] {
-    const unsigned threads = available_cpus();
-    // oneTBB's default caps its workers at one fewer than the CPUs it sees
-    // (it counts the calling thread as one). Nobody calls into our arena
-    // to help, so every slot is for a pool thread and the cap is raised to let
-    // all of them run.
-    auto* created = new WorkerPool{std::make_unique<tbb::global_control>(
-                                       tbb::global_control::max_allowed_parallelism, threads + 1),
-                                   tbb::task_arena(static_cast<int>(threads), 0), threads};
-    created->arena.initialize();
-    pthread_atfork(nullptr, nullptr, mark_forked_child);
+    auto* created = new WorkerPool(available_cpus());
+    process_pool.store(created, std::memory_order_release);
+    pthread_atfork(WorkerPool::before_fork, WorkerPool::after_fork_in_parent,
+                   WorkerPool::after_fork_in_child);
     return created;
   }();
   return *pool;
 }
 
-bool pool_lost_to_fork() {
-  return forked_after_start.load(std::memory_order_relaxed);
-}
-
-namespace worker_pool_detail {
-
-namespace {
-
-// The jobs that could not get a thread of their own. Never destroyed, like
-// the pool: a detached thread may queue a job while the process exits.
-struct ThreadlessJobs {
-  std::mutex mutex;
-  // Guarded by mutex:
-  std::deque<std::function<void()>> queue;
-  bool running = false;  // some thread is in the loop of run_on_own_thread
-};
-
-ThreadlessJobs& threadless_jobs() {
-  static ThreadlessJobs* const jobs = new ThreadlessJobs;
-  return *jobs;
-}
-
-}  // namespace
-
-void run_on_own_thread(std::function<void()> job) noexcept {
-  if (!refuse_own_threads.load(std::memory_order_relaxed)) {
-    try {
-      std::thread(job).detach();
-      return;
-    } catch (const std::system_error&) {
-    }
-  }
-  // Jobs never wait for anything and each stream's jobs come to an end, so
-  // this loop does too; the caller that found the queue idle runs it, which
-  // only delays that caller.
-  ThreadlessJobs& jobs = threadless_jobs();
-  std::unique_lock lock(jobs.mutex);
-  jobs.queue.push_back(std::move(job));
-  if (jobs.running) return;
-  jobs.running = true;
-  while (!jobs.queue.empty()) {
-    std::function<void()> next = std::move(jobs.queue.front());
-    jobs.queue.pop_front();
-    lock.unlock();
-    next();
-    // Released outside the lock: what the job owns may queue further jobs.
-    next = nullptr;
-    lock.lock();
-  }
-  jobs.running = false;
-}
-
-}  // namespace worker_pool_detail
-
 }  // namespace quorindale
-
-#if defined(QUORINDALE_THREAD_SANITIZER)
-// oneTBB recycles a finished task's memory for the next task queued, on any
-// thread, inside its uninstrumented allocator, so the sanitizer cannot see
-// that the task's construction follows the previous task's destruction. The
-// reports all lie in oneTBB's own code: its allocator clearing the memory
-// (a memset called from the library) or its inline code that constructs or
-// frees a task (new_object and delete_object, printed with or without their
-// class). Of ours only PoolTask's move constructor runs there, and it touches
-// nothing but the pointer it hands over, whose hand-off PoolTask announces.
-// The sanitizer calls this while it starts, before it can trace a call.
-extern "C" __attribute__((no_sanitize("thread"))) const char* __tsan_default_suppressions() {
-  return "called_from_lib:libtbb.so\n"
-         "race:new_object<tbb::detail::d1::enqueue_task<\n"
-         "race:delete_object<tbb::detail::d1::enqueue_task<\n";
-}
-#endif

@@ -1,55 +1,111 @@
-// The process-wide worker pool: one oneTBB arena with one thread per CPU
-// available to the process, shared by every stream.
+// The process-wide worker pool: up to one thread per CPU available to the
+// process, shared by every stream, running jobs from one queue in the order
+// they were queued.
 //
 // The pool is created by the first call of worker_pool() and lives until the
-// process ends; it is never shut down (its objects are never destroyed, so a
-// detached producer may still use it while the process exits).
+// process ends; it is never shut down (it is never destroyed, so a detached
+// producer may still use it while the process exits).
+//
+// Threads are started as jobs need them: a job queued while no thread is idle
+// starts one more, up to `threads`. When the system refuses a thread (a
+// thread limit, a tight address-space limit), the pool goes on with the
+// threads it has and tries again at a later job, so it grows back to full size
+// once resources return. A pool that has no thread at all runs its queue on
+// the thread that queued a job (see spawn_on_pool): nothing ever waits for a
+// thread that cannot be started, and no thread creation failure ends the
+// process.
+//
+// A child forked from a process whose pool had started has none of its
+// threads: the child's pool starts from no thread and grows again as above.
 //
 // Jobs are fire-and-forget: spawn_on_pool queues one and returns. A job must
 // never wait for a channel or for another job (that is what parking is for:
-// see streams/channel.hpp), so that one stream whose consumer pauses cannot hold up
-// the threads every other stream needs. A job must not let an exception
-// escape.
+// see streams/channel.hpp), so that one stream whose consumer pauses cannot
+// hold up the threads every other stream needs, and so that a caller running
+// the queue itself comes back. A job must not let an exception escape.
 //
 // Thread safety: every function here may be called from any thread.
 #pragma once
 
-#include <oneapi/tbb/global_control.h>
-#include <oneapi/tbb/task_arena.h>
-
 #include <atomic>
-#include <functional>
-#include <memory>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
 
-// ThreadSanitizer builds: g++ says so with __SANITIZE_THREAD__, clang only
-// through __has_feature.
-#if defined(__SANITIZE_THREAD__)
-#define QUORINDALE_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define QUORINDALE_THREAD_SANITIZER 1
-#endif
-#endif
-
-#if defined(QUORINDALE_THREAD_SANITIZER)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace quorindale {
 
-struct WorkerPool {
-  // Lets oneTBB run as many threads as the arena has slots.
-  std::unique_ptr<tbb::global_control> parallelism;
-  tbb::task_arena arena;
-  // The number of pool threads, at least 1.
-  unsigned threads = 1;
-};
+class WorkerPool;
 
 // The pool, created on first use with available_cpus() threads.
 WorkerPool& worker_pool();
+
+namespace worker_pool_detail {
+
+// A queued job: `run` runs the job held at `state` and frees it.
+struct PoolJob {
+  void* state;
+  void (*run)(void* state) noexcept;
+};
+
+// Queues `job` on `pool`, starting a thread for it if need be; see
+// spawn_on_pool.
+void enqueue(WorkerPool& pool, PoolJob job) noexcept;
+
+// While true, no pool starts a thread, as if the system refused every one.
+// Only tests set it.
+inline std::atomic<bool> refuse_threads{false};
+
+}  // namespace worker_pool_detail
+
+class WorkerPool {
+ public:
+  // A pool of up to `threads` threads (at least 1), none started yet.
+  explicit WorkerPool(unsigned threads);
+  // Waits until the queue is empty and every thread has ended. Only pools
+  // that tests make are destroyed.
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // The most threads the pool runs, at least 1.
+  const unsigned threads;
+
+  // The threads started and not yet ended: fewer than `threads` until jobs
+  // have needed them all, or while the system refuses more.
+  unsigned running_threads();
+
+ private:
+  friend void worker_pool_detail::enqueue(WorkerPool&, worker_pool_detail::PoolJob) noexcept;
+  friend WorkerPool& worker_pool();
+
+  // Starts one more thread; false when the system refuses it.
+  bool start_thread() noexcept;
+  // A pool thread: runs queued jobs until the pool closes.
+  void run_thread() noexcept;
+  // Runs the queue on the calling thread while the pool has no thread.
+  // REQUIRES: `lock` holds mutex_ and no other caller runs the queue.
+  void run_queue_here(std::unique_lock<std::mutex>& lock) noexcept;
+
+  // The fork handlers of the process-wide pool.
+  static void before_fork() noexcept;
+  static void after_fork_in_parent() noexcept;
+  static void after_fork_in_child() noexcept;
+
+  std::mutex mutex_;
+  std::condition_variable work_;   // a job was queued, or the pool closes
+  std::condition_variable ended_;  // a thread ended
+  // Guarded by mutex_:
+  std::deque<worker_pool_detail::PoolJob> queue_;
+  unsigned running_ = 0;      // threads started and not yet ended
+  unsigned starting_ = 0;     // threads being started outside the lock
+  unsigned idle_ = 0;         // threads waiting for a job
+  bool caller_runs_ = false;  // a caller without a thread is running the queue
+  bool closing_ = false;      // the destructor waits for the threads to end
+};
 
 // The CPUs this process may use: the CPUs of its affinity mask, capped by the
 // cgroup CPU quota (v2 cpu.max or v1 cpu.cfs_quota_us) of its cgroup and its
@@ -64,83 +120,27 @@ std::optional<unsigned> cpu_limit_from_cpu_max(std::string_view cpu_max);
 // quota of -1 sets no limit.
 std::optional<unsigned> cpu_limit_from_cfs(std::string_view quota, std::string_view period);
 
-namespace worker_pool_detail {
-
-// Carries a job into the pool. oneTBB hands tasks between threads inside its
-// own (uninstrumented) library, so under ThreadSanitizer the hand-off is
-// announced explicitly; the payload lives on the heap so that nothing of ours
-// runs while oneTBB recycles the task's memory.
-template <class F>
-class PoolTask {
- public:
-  explicit PoolTask(F* job) : job_(job) {}
-  // Runs inside oneTBB's task memory: no member initializer may write to it
-  // before the announcement.
-  PoolTask(PoolTask&& other) noexcept {
-    announce_acquire();
-    job_ = std::exchange(other.job_, nullptr);
-    announce_release();
-  }
-  PoolTask(const PoolTask&) = delete;
-  ~PoolTask() { delete job_; }
-
-  void operator()() const {
-    announce_acquire();
-    F* job = std::exchange(job_, nullptr);
-    announce_release();
-    (*job)();
-    delete job;
-  }
-
- private:
-  void announce_acquire() const {
-#if defined(QUORINDALE_THREAD_SANITIZER)
-    __tsan_acquire(const_cast<PoolTask*>(this));
-#endif
-  }
-  void announce_release() const {
-#if defined(QUORINDALE_THREAD_SANITIZER)
-    __tsan_release(const_cast<PoolTask*>(this));
-#endif
-  }
-
-  mutable F* job_;
-};
-
-}  // namespace worker_pool_detail
-
-// True in a process forked from one whose pool had started. oneTBB's threads
-// do not survive a fork and its arenas then run nothing, so such a child runs
-// each job on a thread of its own instead.
-bool pool_lost_to_fork();
-
-namespace worker_pool_detail {
-// Runs `job` on a new detached thread. When no thread can be started, `job`
-// joins a process-wide queue of such jobs, which runs them one after another:
-// on the thread already running that queue if there is one, else on the
-// calling thread before this returns. A job that queues another one while it
-// runs (a lane moving on to its next file) therefore adds to that queue, not
-// to the stack.
-void run_on_own_thread(std::function<void()> job) noexcept;
-
-// While true, run_on_own_thread starts no thread, as if the system refused
-// every one. Only tests set it.
-inline std::atomic<bool> refuse_own_threads{false};
-}  // namespace worker_pool_detail
-
-// Queues `job` (a callable taking no arguments) on the pool. The job runs once
-// on some pool thread. REQUIRES: `job` does not throw. Running out of memory
-// while queueing ends the process, as any allocation failure outside a
-// stream's own work does.
+// Queues `job` (a callable taking no arguments) on the pool. The job runs once,
+// on a pool thread, or on this thread when the pool has no thread and cannot
+// start one: this thread then runs the queue, one job after another, until it
+// is empty or the pool has a thread again (while it does, other threads'
+// jobs join that queue and return at once). A job that queues another while
+// it runs therefore adds to the queue, not to the stack. Out of memory for the
+// queue entry, the job runs here at once.
+// REQUIRES: `job` does not throw.
 template <class F>
 void spawn_on_pool(WorkerPool& pool, F job) noexcept {
-  if (pool_lost_to_fork()) {
-    worker_pool_detail::run_on_own_thread(
-        [shared = std::make_shared<F>(std::move(job))] { (*shared)(); });
+  // When the allocation fails, `job` is left as it was.
+  F* state = new (std::nothrow) F(std::move(job));
+  if (state == nullptr) {
+    job();
     return;
   }
-  using Task = worker_pool_detail::PoolTask<F>;
-  pool.arena.enqueue(Task(new F(std::move(job))));
+  worker_pool_detail::enqueue(pool, {state, [](void* erased) noexcept {
+                                       F* held = static_cast<F*>(erased);
+                                       (*held)();
+                                       delete held;
+                                     }});
 }
 
 }  // namespace quorindale

@@ -8,7 +8,9 @@
 namespace quorindale {
 
 struct IoError {
-  // errno for an operating-system error; 0 for one of our own.
+  // errno for an operating-system error; 0 for one of our own, except that
+  // a stream's own out-of-memory errors (memory that ran out, or a bound on
+  // what it may hold) carry ENOMEM with a text of their own.
   int code = 0;
   // Operating-system errors: strerror(code). Our own: the fixed text.
   std::string message;

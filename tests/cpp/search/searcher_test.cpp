@@ -5,9 +5,12 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -930,6 +933,110 @@ TEST(SearcherLimits, TwelveFreeVariablesOnALongSentenceAnswerAtOnce) {
   EXPECT_EQ(first[0].positions, (std::vector<uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 12}));
 }
 
+TEST(SearcherLimits, BoundsOnHeldMatchesFailAtTheFirstMatchPastThem) {
+  // Every match of one pattern is counted as the same number of bytes.
+  const Pattern pair = free_variables(2);
+  const size_t bytes = match_storage_bytes(pair);
+  const Tree four = make_tree(plain_words({"X", "X", "X", "X"}));  // 12 ordered pairs
+  const BasePattern verb = block({{"A", Constraint::UPOS(lit("VERB"))}});
+  const Tree mixed = make_tree(plain_words({"VERB", "NOUN", "NOUN", "ADJ", "ADJ", "ADJ"}));
+  // One block of 6 * 5 solutions (B and C may take A's word, which the block
+  // does not name); two blocks of 2 and 3 solutions, 6 combinations.
+  const Pattern one_optional =
+      pattern(verb, {}, {block({{"B", Constraint::Any()}, {"C", Constraint::Any()}})});
+  const Pattern two_optionals = pattern(verb, {},
+                                        {block({{"B", Constraint::UPOS(lit("NOUN"))}}),
+                                         block({{"C", Constraint::UPOS(lit("ADJ"))}})});
+  struct Case {
+    const char* name;
+    const Tree& tree;
+    const Pattern& pattern;
+    SearchLimits limits;
+    std::string expected;  // the match count, or the error text
+  };
+  const Case cases[] = {
+      {"count at the bound", four, pair, {12, SIZE_MAX}, "12"},
+      {"count one past", four, pair, {11, SIZE_MAX}, "more than 11 matches in one tree"},
+      {"bytes at the bound", four, pair, {SIZE_MAX, 12 * bytes}, "12"},
+      {"bytes one short",
+       four,
+       pair,
+       {SIZE_MAX, 12 * bytes - 1},
+       "more than " + std::to_string(12 * bytes - 1) + " bytes of matches in one tree"},
+      {"both passed by one match",
+       four,
+       pair,
+       {11, 11 * bytes},
+       "more than 11 matches in one tree"},
+      {"no match holds nothing", make_tree(plain_words({"X"})), pair, {0, 0}, "0"},
+      {"OPTIONAL solutions at the bound", mixed, one_optional, {30, SIZE_MAX}, "30"},
+      {"OPTIONAL solutions past it",
+       mixed,
+       one_optional,
+       {19, SIZE_MAX},
+       "more than 19 matches in one tree"},
+      {"combinations at the bound", mixed, two_optionals, {6, SIZE_MAX}, "6"},
+      {"combinations past it",
+       mixed,
+       two_optionals,
+       {5, SIZE_MAX},
+       "more than 5 matches in one tree"},
+  };
+  for (const Case& c : cases) {
+    Result<std::vector<Match>, SearchError> found =
+        search_tree(c.tree.clone(), c.pattern, c.limits);
+    EXPECT_EQ(found.ok() ? std::to_string(found->size()) : to_string(found.error()), c.expected)
+        << c.name;
+    if (found.ok()) {
+      EXPECT_EQ(render(*found), render(search_tree(c.tree.clone(), c.pattern))) << c.name;
+    }
+  }
+}
+
+TEST(SearcherLimits, ErrorTexts) {
+  using Kind = SearchError::Kind;
+  const std::pair<SearchError, std::string> cases[] = {
+      {{Kind::TooManyMatches, kMaxMatchesPerTree}, "more than 1000000 matches in one tree"},
+      {{Kind::TooMuchMatchStorage, kMaxMatchBytesPerTree},
+       "more than 256 MiB of matches in one tree"},
+      {{Kind::TooMuchMatchStorage, 1000}, "more than 1000 bytes of matches in one tree"},
+      {{Kind::Stopped}, "search stopped"},
+  };
+  for (const auto& [error, text] : cases)
+    EXPECT_EQ(to_string(error), text);
+}
+
+// Fourteen free variables on a thirty-word sentence: about 10^19 MATCH
+// solutions, so only a limit ends these searches.
+struct Pathological {
+  Pattern every = free_variables(14);
+  // Every solution rejected, so the yes/no answer looks at all of them.
+  Pattern rejected = pattern(every.match_pattern, {block({{"V0", Constraint::Any()}})});
+  Tree tree = make_tree(std::vector<WordSpec>(30, WordSpec{"w", "X", kNoHead}));
+};
+
+TEST(SearcherLimits, StopFlagEndsAPathologicalSearch) {
+  const Pathological p;
+  const std::atomic<bool> stop{true};
+  const SearchLimits limits{SIZE_MAX, SIZE_MAX, &stop};
+  Result<std::vector<Match>, SearchError> all = search_tree(p.tree.clone(), p.every, limits);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, SearchError::Kind::Stopped);
+  Result<bool, SearchError> any = tree_matches(p.tree, p.rejected, limits);
+  ASSERT_FALSE(any.ok());
+  EXPECT_EQ(any.error().kind, SearchError::Kind::Stopped);
+
+  // A flag that stays clear changes nothing.
+  const std::atomic<bool> go_on{false};
+  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
+  const Tree sentence = make_tree(kSentence);
+  Result<std::vector<Match>, SearchError> found =
+      search_tree(sentence.clone(), obj, {SIZE_MAX, SIZE_MAX, &go_on});
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
+  EXPECT_EQ(tree_matches(sentence, obj, {SIZE_MAX, SIZE_MAX, &go_on}).value(), true);
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 
@@ -993,6 +1100,28 @@ TEST(SearcherConcurrent, WorkersShareAPatternWhileThePoolGrows) {
     EXPECT_EQ(answers[i], expected) << "tree " << i;
     EXPECT_EQ(counts[i], expected ? 1u : 0u) << "tree " << i;
   }
+}
+
+TEST(SearcherConcurrent, StopFlagSetFromAnotherThreadEndsTheSearch) {
+  const Pathological p;
+  std::atomic<bool> stop{false};
+  const SearchLimits limits{SIZE_MAX, SIZE_MAX, &stop};
+  // The matches held are bounded only to keep this test's memory small: the
+  // bound lies far beyond what the search finds before the flag is set.
+  const SearchLimits bounded{kMaxMatchesPerTree, kMaxMatchBytesPerTree, &stop};
+  auto all =
+      std::async(std::launch::async, [&] { return search_tree(p.tree.clone(), p.every, bounded); });
+  auto any =
+      std::async(std::launch::async, [&] { return tree_matches(p.tree, p.rejected, limits); });
+  stop = true;
+  ASSERT_EQ(all.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  ASSERT_EQ(any.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  Result<std::vector<Match>, SearchError> matches = all.get();
+  ASSERT_FALSE(matches.ok());
+  EXPECT_EQ(matches.error().kind, SearchError::Kind::Stopped);
+  Result<bool, SearchError> answer = any.get();
+  ASSERT_FALSE(answer.ok());
+  EXPECT_EQ(answer.error().kind, SearchError::Kind::Stopped);
 }
 
 }  // namespace

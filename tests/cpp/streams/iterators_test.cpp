@@ -5,9 +5,6 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -319,8 +316,8 @@ TEST(Treebank, TenThousandFilesOpenABoundedNumberAtOnce) {
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }));
 }
 
-// A process forked after the pool started has no pool threads: its streams
-// must still run every file to the end instead of waiting forever.
+// A process forked after the pool started has none of the pool's threads: its
+// streams must still run every file to the end instead of waiting forever.
 TEST(Treebank, StreamsRunInAChildForkedAfterThePoolStarted) {
   TempDir dir;
   std::vector<std::string> paths;
@@ -332,9 +329,7 @@ TEST(Treebank, StreamsRunInAChildForkedAfterThePoolStarted) {
   while (warm.next()) {
   }
   const Pattern pattern = *query::compile_query("MATCH { V []; N []; V -[obj]-> N; }");
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
+  expect_child_succeeds([&] {
     size_t unordered = 0;
     for (auto stream = trees(files(paths), false); stream.next();)
       ++unordered;
@@ -342,17 +337,8 @@ TEST(Treebank, StreamsRunInAChildForkedAfterThePoolStarted) {
     auto matches = files(paths).match_iter(pattern, true);
     for (auto& stream = matches.value(); stream.next();)
       ++ordered;
-    _exit(unordered == paths.size() && ordered == paths.size() ? 0 : 1);
-  }
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the child's streams did not end";
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return unordered == paths.size() && ordered == paths.size() ? 0 : 1;
+  });
 }
 
 // The real treebanks, as the manifest lists them.

@@ -6,15 +6,13 @@
 //   "*N:x"       a tree whose step gives N items "x0" .. "x<N-1>"
 //   "gen:N:x"    N trees, read one at a time, giving "x0" .. "x<N-1>"
 //   "throw"      the reader fails with std::bad_alloc
+//   "break"      the reader fails with std::logic_error("broken")
 //   "hold"       the reader waits until the test opens the gate; no items
 // A path the fake does not know cannot be opened: the item "open:<path>".
 #include "streams/producers.hpp"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -116,6 +114,7 @@ struct FakeInput {
       }
       ++stats_->reads;
       if (token == "throw") throw std::bad_alloc();
+      if (token == "break") throw std::logic_error("broken");
       if (token == "hold") {
         std::unique_lock lock(stats_->mutex);
         stats_->gate.wait(lock, [&] { return stats_->gate_open; });
@@ -166,7 +165,9 @@ struct FakeInput {
     return Reader(std::move(tokens), stats);
   }
   bool read(Reader& reader, std::vector<Item>& items) const { return reader.read(items); }
-  Item failure_item(std::string message) const { return "failure:" + message; }
+  Item failure_item(std::string message, bool out_of_memory) const {
+    return (out_of_memory ? "memory:" : "failure:") + message;
+  }
 };
 static_assert(StreamInput<FakeInput>);
 
@@ -634,10 +635,12 @@ TEST(StreamProducersConcurrent, ReceiverDroppedOnAnotherThreadEndsTheProducer) {
 }
 
 TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
-  const std::string failure = "failure:stream failed: std::bad_alloc";
+  // An allocation failure is reported as such; any other keeps its text.
+  const std::string failure = "memory:stream failed: out of memory";
   const std::map<std::string, Tokens> files = {
       {"ok", {"k1", "k2"}},
       {"fails", {"f1", "throw", "f2"}},
+      {"breaks", {"b1", "break", "b2"}},
       {"after", {"a1"}},
   };
   struct Case {
@@ -646,9 +649,22 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
     bool ordered;
     size_t chunk_size;
     std::vector<std::string> expected;  // before the failure item
+    std::string last = "memory:stream failed: out of memory";
   };
   const Case cases[] = {
       {"text", text_source("t1 throw t2"), true, 2, {"t1"}},
+      {"text, another failure",
+       text_source("t1 break t2"),
+       true,
+       2,
+       {"t1"},
+       "failure:stream failed: broken"},
+      {"ordered, another failure read ahead",
+       file_source({"ok", "breaks", "after"}),
+       true,
+       2,
+       {"k1", "k2", "b1"},
+       "failure:stream failed: broken"},
       {"ordered, head file", file_source({"fails", "ok"}), true, 2, {"f1"}},
       {"ordered, file read ahead",
        file_source({"ok", "fails", "after"}),
@@ -666,7 +682,7 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
     SCOPED_TRACE(c.name);
     auto rx = start<Trees>(c.source, c.ordered, c.chunk_size, fake(files));
     std::vector<std::string> expected = c.expected;
-    expected.push_back(failure);
+    expected.push_back(c.last);
     EXPECT_EQ(drain(rx), expected);
     auto batch_rx = start<Batches>(c.source, c.ordered, c.chunk_size, fake(files));
     EXPECT_EQ(flatten(drain(batch_rx)), expected);
@@ -678,7 +694,7 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back(), failure);
   EXPECT_EQ(std::count(items.begin(), items.end(), failure), 1);
-  EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1", failure}));
+  EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1"}));
 }
 
 // A framing of batches whose channel holds one message.
@@ -717,18 +733,17 @@ TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnothe
   for (int i = 0; i < 500; ++i)
     expected.push_back("f" + std::to_string(i));
   expected.push_back("g");
-  expected.push_back("failure:stream failed: std::bad_alloc");
+  expected.push_back("memory:stream failed: out of memory");
   EXPECT_EQ(flatten(drain(rx)), expected);
   std::lock_guard lock(stats->mutex);
   for (const std::string& path : stats->opened)
     EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
 }
 
-// In a process forked after the pool started, where not even a thread of its
-// own can be started for a job, dropping the receiver of an unordered stream
-// makes the dropping thread open every file not yet started: one after
-// another, not one call deeper per file.
-TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
+// Where not even one pool thread can be started, dropping the receiver of an
+// unordered stream makes the dropping thread open every file not yet
+// started: one after another, not one call deeper per file.
+TEST(StreamProducers, DroppedStreamOfManyFilesWithoutPoolThreads) {
   constexpr int kFiles = 100000;
   std::map<std::string, Tokens> files;
   std::vector<std::string> paths;
@@ -737,30 +752,51 @@ TEST(StreamProducers, DroppedStreamOfManyFilesInAForkedChildWithoutThreads) {
     files[paths.back()] = {"gen:10:x"};
   }
   FakeInput input = fake(files);
-  std::weak_ptr<int> alive = input.alive;
-  auto stats = input.stats;
-  worker_pool();  // the pool has started
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) {
-    worker_pool_detail::refuse_own_threads = true;
+  worker_pool();  // started, so that the child's pool starts from no thread
+  expect_child_succeeds([&] {
+    worker_pool_detail::refuse_threads = true;
+    std::weak_ptr<int> alive = input.alive;
+    auto stats = input.stats;
     {
       auto rx = start<Trees>(file_source(paths), false, 4, input);
       input = FakeInput();
-      if (!rx.recv()) _exit(2);
+      if (!rx.recv()) return 2;
     }
     const bool ended = eventually([&] { return alive.expired(); });
-    _exit(ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1);
+    return ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1;
+  });
+}
+
+// Where no pool thread can be started, a stream still gives every item in
+// both modes: its pool jobs run on the producer thread.
+TEST(StreamProducers, WithoutPoolThreadsJobsRunOnTheProducerThread) {
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:3:" + paths.back() + "-"};
+    for (int k = 0; k < 3; ++k)
+      expected.push_back(paths.back() + "-" + std::to_string(k));
   }
-  int status = 0;
-  const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
-  if (!ended) {
-    kill(child, SIGKILL);
-    waitpid(child, &status, 0);
-  }
-  ASSERT_TRUE(ended) << "the child's stream did not end";
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  worker_pool();
+  expect_child_succeeds([&] {
+    worker_pool_detail::refuse_threads = true;
+    for (const bool ordered : {true, false}) {
+      FakeInput input = fake(files);
+      auto rx = start<Trees>(file_source(paths), ordered, 4, input);
+      std::vector<std::string> items = drain(rx);
+      if (!ordered) std::sort(items.begin(), items.end());
+      std::set<std::thread::id> readers;
+      for (const auto& [item, thread] : input.stats->reader_thread)
+        readers.insert(thread);
+      std::vector<std::string> sorted = expected;
+      if (!ordered) std::sort(sorted.begin(), sorted.end());
+      if (items != sorted) return 1;
+      if (readers.size() != 1 || readers.count(std::this_thread::get_id()) != 0) return 2;
+    }
+    return worker_pool().running_threads() == 0 ? 0 : 3;
+  });
 }
 
 TEST(StreamProducers, FailureToStartTheProducerIsReported) {

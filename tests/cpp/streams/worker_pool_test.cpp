@@ -63,46 +63,51 @@ TEST(AvailableCpus, FollowsTheAffinityMask) {
   EXPECT_EQ(restricted, 1u);
 }
 
-TEST(WorkerPoolConcurrent, RunsOneThreadPerAvailableCpu) {
-  WorkerPool& pool = worker_pool();
-  EXPECT_EQ(&pool, &worker_pool());
-  EXPECT_EQ(pool.threads, available_cpus());
-
-  // Every job waits until all of them run at once, which they can only do on
-  // `threads` distinct pool threads. (Test jobs may wait; stream jobs never do.)
+// Jobs that each wait until `count` of them run at once (test jobs may wait;
+// stream jobs never do), and the threads they ran on.
+std::set<std::thread::id> run_together(WorkerPool& pool, unsigned count) {
   std::mutex mutex;
-  std::condition_variable all_running;
+  std::condition_variable changed;
   unsigned running = 0;
-  std::set<std::thread::id> ids;
   unsigned finished = 0;
-  for (unsigned i = 0; i < pool.threads; ++i) {
+  std::set<std::thread::id> ids;
+  for (unsigned i = 0; i < count; ++i) {
     spawn_on_pool(pool, [&] {
       std::unique_lock lock(mutex);
       ++running;
       ids.insert(std::this_thread::get_id());
-      all_running.notify_all();
-      const bool together =
-          all_running.wait_for(lock, 30s, [&] { return running == pool.threads; });
-      EXPECT_TRUE(together);
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return running == count; }));
       ++finished;
-      all_running.notify_all();
+      changed.notify_all();
     });
   }
   std::unique_lock lock(mutex);
-  ASSERT_TRUE(all_running.wait_for(lock, 60s, [&] { return finished == pool.threads; }));
-  EXPECT_EQ(ids.size(), pool.threads);
-  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return finished == count; }));
+  return ids;
 }
 
-// Refuses new threads to run_on_own_thread while it lives.
+TEST(WorkerPoolConcurrent, RunsOneThreadPerAvailableCpu) {
+  WorkerPool& pool = worker_pool();
+  EXPECT_EQ(&pool, &worker_pool());
+  EXPECT_EQ(pool.threads, available_cpus());
+  // The jobs can only all run at once on `threads` distinct pool threads.
+  const std::set<std::thread::id> ids = run_together(pool, pool.threads);
+  EXPECT_EQ(ids.size(), pool.threads);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(pool.running_threads(), pool.threads);
+}
+
+// Refuses every new pool thread while it lives.
 struct RefusedThreads {
-  RefusedThreads() { worker_pool_detail::refuse_own_threads = true; }
-  ~RefusedThreads() { worker_pool_detail::refuse_own_threads = false; }
+  RefusedThreads() { worker_pool_detail::refuse_threads = true; }
+  ~RefusedThreads() { worker_pool_detail::refuse_threads = false; }
 };
 
 // A job that queues the next one of a chain, as a stream's job queues its own
 // next step, and records how deep in the stack each one ran.
 struct Chain {
+  WorkerPool* pool = nullptr;
   int length = 0;
   int ran = 0;
   std::thread::id thread;
@@ -115,35 +120,39 @@ struct Chain {
     lowest = std::min(lowest, address);
     highest = std::max(highest, address);
     EXPECT_EQ(std::this_thread::get_id(), thread);
-    if (++ran < length) worker_pool_detail::run_on_own_thread([this] { step(); });
+    if (++ran < length) spawn_on_pool(*pool, [this] { step(); });
   }
 };
 
 TEST(WorkerPool, JobsWithoutAThreadRunOneAfterAnotherNotNested) {
   RefusedThreads refused;
+  WorkerPool pool(4);
   Chain chain;
+  chain.pool = &pool;
   chain.length = 100000;
   chain.thread = std::this_thread::get_id();
-  worker_pool_detail::run_on_own_thread([&] { chain.step(); });
+  spawn_on_pool(pool, [&] { chain.step(); });
   // Every job ran before the first call returned, on the calling thread, at
   // the same depth: nested calls would take a hundred thousand frames.
   EXPECT_EQ(chain.ran, chain.length);
   EXPECT_LT(chain.highest - chain.lowest, 4096u);
+  EXPECT_EQ(pool.running_threads(), 0u);
 }
 
 TEST(WorkerPoolConcurrent, JobWithoutAThreadJoinsTheQueueAlreadyRunning) {
   RefusedThreads refused;
+  WorkerPool pool(4);
   std::mutex mutex;
   std::condition_variable changed;
   bool second_queued = false;
   std::vector<std::string> ran;  // guarded by mutex
   const std::thread::id runner = std::this_thread::get_id();
   std::thread other;
-  worker_pool_detail::run_on_own_thread([&] {
+  spawn_on_pool(pool, [&] {
     // While this job runs, another thread queues one: its call returns at
     // once, and the job runs here, after this one.
     other = std::thread([&] {
-      worker_pool_detail::run_on_own_thread([&] {
+      spawn_on_pool(pool, [&] {
         EXPECT_EQ(std::this_thread::get_id(), runner);
         std::lock_guard lock(mutex);
         ran.push_back("second");
@@ -158,6 +167,47 @@ TEST(WorkerPoolConcurrent, JobWithoutAThreadJoinsTheQueueAlreadyRunning) {
   });
   other.join();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST(WorkerPoolConcurrent, RefusedThreadsLeaveThePoolWithWhatItHasUntilTheyAreBack) {
+  WorkerPool pool(3);
+  // One thread, kept busy until the gate opens.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gate_open = false;
+  std::vector<std::thread::id> ran_on;  // guarded by mutex
+  spawn_on_pool(pool, [&] {
+    std::unique_lock lock(mutex);
+    ran_on.push_back(std::this_thread::get_id());
+    changed.notify_all();
+    changed.wait(lock, [&] { return gate_open; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran_on.size() == 1; }));
+  }
+  {
+    // No second thread: the job waits for the busy one instead of running
+    // here, and runs on it once the gate opens.
+    RefusedThreads refused;
+    spawn_on_pool(pool, [&] {
+      std::lock_guard lock(mutex);
+      ran_on.push_back(std::this_thread::get_id());
+      changed.notify_all();
+    });
+    EXPECT_EQ(pool.running_threads(), 1u);
+    std::unique_lock lock(mutex);
+    EXPECT_EQ(ran_on.size(), 1u);
+    gate_open = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran_on.size() == 2; }));
+    EXPECT_EQ(ran_on[1], ran_on[0]);
+  }
+  // Threads are back: jobs that need the whole pool get it.
+  const std::set<std::thread::id> ids = run_together(pool, pool.threads);
+  EXPECT_EQ(ids.size(), pool.threads);
+  EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
+  EXPECT_EQ(pool.running_threads(), pool.threads);
 }
 
 }  // namespace

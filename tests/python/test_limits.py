@@ -1,0 +1,169 @@
+"""Streams and py_search_trees at the edge of their resources: threads that
+cannot be started under a tight address-space limit, and a tree with more
+matches than one search may hold. Each scenario runs in a fresh interpreter,
+where it may run out of memory, or end, without harming the test run."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+import unittest
+
+from fixtures import SAMPLE, word_line
+
+# What every scenario shares: the module, its item counter and the number of
+# threads of the process.
+PRELUDE = """
+import json, os, resource, sys, time
+import quorindale
+from quorindale import Treebank
+
+def threads():
+    with open("/proc/self/status") as status:
+        return int(next(l for l in status if l.startswith("Threads:")).split()[1])
+
+def outcome(make):
+    try:
+        return ["ok", sum(1 for _ in make())]
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+"""
+
+
+def run_scenario(code, *args):
+    """Runs PRELUDE and `code` in a fresh interpreter with `args` in sys.argv;
+    returns the completed process."""
+    return subprocess.run(
+        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=300,
+    )
+
+
+def scenario_result(test, process):
+    """The JSON line the scenario printed last, once it has exited normally."""
+    test.assertEqual(process.returncode, 0, "the interpreter ended abnormally:\n" + process.stderr)
+    return json.loads(process.stdout.strip().splitlines()[-1])
+
+
+def free_variables(count):
+    return "MATCH { %s }" % " ".join("V%d [];" % i for i in range(count))
+
+
+def sentence(words):
+    return "\n".join(word_line(i + 1, "w", "w", "X", "_", "_", 0 if i == 0 else 1, "dep")
+                     for i in range(words)) + "\n\n"
+
+
+# Streams over many files under an address-space limit `mb` MiB above the
+# current size (none: no limit), in both modes, then with the limit lifted;
+# then the process's threads once they have settled (the pool and the main
+# thread: producers end with their streams).
+LIMITED_STREAMS = """
+mb, paths, query = json.loads(sys.argv[1])
+
+def both_modes():
+    return [outcome(lambda: Treebank.from_files(paths).search(query, ordered))
+            for ordered in (True, False)]
+
+if mb is not None:
+    with open("/proc/self/statm") as statm:
+        size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+    _, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (size + mb * 2**20, hard))
+limited = both_modes()
+resource.setrlimit(resource.RLIMIT_AS, resource.getrlimit(resource.RLIMIT_AS)[1:] * 2)
+restored = both_modes()
+settled, counts = None, []
+while settled is None and len(counts) < 500:
+    counts.append(threads())
+    if len(counts) >= 20 and len(set(counts[-20:])) == 1:
+        settled = counts[-1]
+    time.sleep(0.01)
+print(json.dumps({"limited": limited, "restored": restored, "threads": settled}))
+"""
+
+
+class AddressSpaceLimitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Sixteen files, each long enough that the pool's threads read them at
+        # the same time, with one match per copy of SAMPLE.
+        cls.folder = tempfile.TemporaryDirectory()
+        cls.paths = []
+        for i in range(16):
+            path = os.path.join(cls.folder.name, "part%d.conllu" % i)
+            with open(path, "w", encoding="utf-8") as out:
+                out.write(SAMPLE * 1000)
+            cls.paths.append(path)
+        cls.query = 'MATCH { V [upos="VERB"]; S []; V -[nsubj]-> S; }'
+        cls.expected = 16 * 1000
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def run_limited(self, mb):
+        return scenario_result(
+            self, run_scenario(LIMITED_STREAMS, json.dumps([mb, self.paths, self.query])))
+
+    def test_streams_never_end_the_process_and_get_every_thread_back(self):
+        reference = self.run_limited(None)
+        self.assertEqual(reference["limited"], [["ok", self.expected]] * 2)
+        for mb in (8, 24, 64):
+            with self.subTest(mb=mb):
+                result = self.run_limited(mb)
+                # A stream runs on the threads it gets; one that cannot run
+                # at all raises: PanicException when its producer thread
+                # cannot be started, MemoryError when memory runs out: on the
+                # calling thread (no message) or in the stream (its last item).
+                for kind, detail in result["limited"]:
+                    if kind == "PanicException":
+                        self.assertTrue(detail.startswith("failed to spawn thread: "), detail)
+                    elif kind == "MemoryError":
+                        self.assertIn(detail, ("", "stream failed: out of memory"))
+                    else:
+                        self.assertEqual([kind, detail], ["ok", self.expected])
+                self.assertEqual(result["restored"], [["ok", self.expected]] * 2)
+                self.assertEqual(result["threads"], reference["threads"])
+
+
+# 7 free variables: about 10^10 matches on a 30-word sentence, 5040 on a
+# 7-word one. 14 free variables: about 10^19 on the 30-word sentence.
+BOUNDED_MATCHES = """
+text, seven, fourteen = json.loads(sys.argv[1])
+treebank = Treebank.from_string(text)
+stream = treebank.search(seven)
+items = [outcome(lambda: [next(stream)]), outcome(lambda: stream)]
+filtered = sum(1 for _ in treebank.filter(seven))
+trees = list(treebank.trees())
+searched = [outcome(lambda: quorindale.py_search_trees(trees, seven)),
+            outcome(lambda: quorindale.py_search_trees(trees[1:], seven))]
+pathological = [outcome(lambda: treebank.search(fourteen)),
+                outcome(lambda: quorindale.py_search_trees(trees[:1], fourteen))]
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024
+print(json.dumps({"items": items, "filtered": filtered, "searched": searched,
+                  "pathological": pathological, "peak": peak}))
+"""
+
+
+class MatchBoundTest(unittest.TestCase):
+    def test_a_tree_past_the_bound_raises_memory_error_and_the_stream_goes_on(self):
+        text = sentence(30) + sentence(7)
+        result = scenario_result(self, run_scenario(
+            BOUNDED_MATCHES, json.dumps([text, free_variables(7), free_variables(14)])))
+        bound = ["MemoryError", "more than 1000000 matches in one tree"]
+        # The first tree's item, then every match of the second tree.
+        self.assertEqual(result["items"], [bound, ["ok", 5040]])
+        self.assertEqual(result["filtered"], 2)
+        self.assertEqual(result["searched"], [bound, ["ok", 5040]])
+        self.assertEqual(result["pathological"], [bound, bound])
+        self.assertLess(result["peak"], 500 * 2**20)
+
+
+if __name__ == "__main__":
+    unittest.main()
