@@ -9,6 +9,9 @@
 // - every match is well formed: its tree is the searched one, shared by every
 //   match of the call, its names are the pattern's, its positions lie inside
 //   the tree and no two MATCH variables share a word;
+// - bounded by exactly its matches' count or storage the search gives them
+//   all, bounded by one less it fails naming that bound, and a stop flag set
+//   from the start stops it or leaves its answer whole;
 // - the matches are exactly those of the brute-force matcher of
 //   reference_search.hpp.
 // The trees are searched while the reader goes on interning, so the caches of
@@ -18,6 +21,7 @@
 // kMaxWords words per tree, kMaxTrees trees, and no tree whose search could
 // try more than kMaxWork complete assignments (reference_work).
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -79,6 +83,36 @@ void require_well_formed(const std::vector<Match>& matches, const Tree& tree,
   }
 }
 
+// The limits a stream puts on one search: at exactly the count and the
+// storage of its matches the search keeps them all, one less and it fails
+// naming the bound. A stop flag set from the start ends a search at its first
+// look at the flag, or leaves its answer whole when it ends before.
+void check_limits(const Tree& tree, const Pattern& pattern, const std::vector<Match>& all,
+                  bool matches) {
+  using quorindale::SearchError;
+  const size_t n = all.size();
+  const size_t bytes = n * quorindale::match_storage_bytes(pattern);
+  const auto within = quorindale::search_tree(tree.clone(), pattern, {n, bytes, nullptr});
+  require(within.ok() && positions(*within) == positions(all));
+  if (n > 0) {
+    const auto fewer = quorindale::search_tree(tree.clone(), pattern, {n - 1, SIZE_MAX, nullptr});
+    require(!fewer.ok() && fewer.error().kind == SearchError::Kind::TooManyMatches &&
+            fewer.error().bound == n - 1);
+    const auto smaller =
+        quorindale::search_tree(tree.clone(), pattern, {SIZE_MAX, bytes - 1, nullptr});
+    require(!smaller.ok() && smaller.error().kind == SearchError::Kind::TooMuchMatchStorage &&
+            smaller.error().bound == bytes - 1);
+  }
+  const std::atomic<bool> stop{true};
+  const quorindale::SearchLimits stopped{SIZE_MAX, SIZE_MAX, &stop};
+  const auto stopped_search = quorindale::search_tree(tree.clone(), pattern, stopped);
+  require(stopped_search.ok() ? positions(*stopped_search) == positions(all)
+                              : stopped_search.error().kind == SearchError::Kind::Stopped);
+  const auto stopped_answer = quorindale::tree_matches(tree, pattern, stopped);
+  require(stopped_answer.ok() ? *stopped_answer == matches
+                              : stopped_answer.error().kind == SearchError::Kind::Stopped);
+}
+
 void check_tree(std::string_view query, const Pattern& pattern, const Tree& tree) {
   const quorindale::fuzz::Reference reference = quorindale::fuzz::make_reference(tree, pattern);
   if (quorindale::fuzz::reference_work(reference) > kMaxWork) return;
@@ -104,6 +138,8 @@ void check_tree(std::string_view query, const Pattern& pattern, const Tree& tree
   require(fresh.ok() && fresh->uid != pattern.uid);
   require(quorindale::tree_matches(tree, *fresh) == matches);
   require(positions(quorindale::search_tree(tree.clone(), *fresh)) == positions(all));
+
+  check_limits(tree, pattern, all, matches);
 
   std::vector<std::vector<uint32_t>> sorted = positions(all);
   std::sort(sorted.begin(), sorted.end());
