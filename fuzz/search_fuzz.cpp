@@ -42,7 +42,7 @@ using quorindale::Tree;
 constexpr size_t kMaxVarsPerBlock = 8;
 constexpr size_t kMaxWords = 256;
 constexpr size_t kMaxTrees = 16;
-constexpr uint64_t kMaxWork = uint64_t{1} << 15;
+constexpr uint64_t kMaxWork = uint64_t{1} << 12;
 
 void require(bool condition) {
   if (!condition) __builtin_trap();
