@@ -1,96 +1,22 @@
 // A brute-force matcher for the fuzz targets: it tries every assignment of a
-// block's variables to distinct words, in variable order, with node and edge
-// tests written again here straight from their definitions (no caches, no
-// bitsets, no search order), so that the matcher's candidate sets, search and
-// per-pool caches are checked against something that shares none of them.
+// block's variables to distinct words, in variable order, with the plain node
+// and edge tests of plain_match.hpp (no caches, no bitsets, no search order),
+// so that the matcher's candidate sets, search and per-pool caches are
+// checked against something that shares none of them.
 // It is exponential in the number of variables: reference_work says how much
 // it and the matcher would try before either runs.
 #pragma once
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <span>
-#include <string_view>
 #include <vector>
 
+#include "plain_match.hpp"
 #include "query/pattern.hpp"
 #include "search/searcher.hpp"
-#include "text/utf8.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale::fuzz {
-
-inline bool holds_value(const Tree& tree, Sym sym, const ConstraintValue& value) {
-  const std::string_view bytes = tree.string_pool.resolve(sym);
-  if (value.kind == ConstraintValue::Kind::Literal) return bytes == value.text;
-  return !check_utf8(bytes) && re2::RE2::PartialMatch(bytes, *value.compiled);
-}
-
-inline bool holds_pairs(const Tree& tree, std::span<const SymPair> pairs,
-                        const Constraint& constraint) {
-  return std::any_of(pairs.begin(), pairs.end(), [&](const SymPair& pair) {
-    return tree.string_pool.resolve(pair.key) == constraint.key.text &&
-           holds_value(tree, pair.value, constraint.value);
-  });
-}
-
-inline bool is_label(const Tree& tree, const Word& word, const std::optional<LiteralText>& label) {
-  return !label || tree.string_pool.resolve(word.deprel) == label->text;
-}
-
-inline bool holds_node(const Tree& tree, uint32_t position, const Constraint& constraint) {
-  const Word& word = tree.words[position];
-  switch (constraint.kind) {
-    case ConstraintKind::Any:
-      return true;
-    case ConstraintKind::Lemma:
-      return holds_value(tree, word.lemma, constraint.value);
-    case ConstraintKind::UPOS:
-      return holds_value(tree, word.upos, constraint.value);
-    case ConstraintKind::XPOS:
-      return holds_value(tree, word.xpos, constraint.value);
-    case ConstraintKind::Form:
-      return holds_value(tree, word.form, constraint.value);
-    case ConstraintKind::DepRel:
-      return holds_value(tree, word.deprel, constraint.value);
-    case ConstraintKind::Feature:
-      return holds_pairs(tree, word.feats(tree), constraint);
-    case ConstraintKind::Misc:
-      return holds_pairs(tree, word.misc(tree), constraint);
-    case ConstraintKind::And:
-      return std::all_of(
-          constraint.members.begin(), constraint.members.end(),
-          [&](const Constraint& member) { return holds_node(tree, position, member); });
-    case ConstraintKind::Not:
-      return !holds_node(tree, position, constraint.members[0]);
-    case ConstraintKind::IsChild:
-      return word.has_head() && is_label(tree, word, constraint.label);
-    case ConstraintKind::HasChild:
-      // From the heads, not from the children lists the reader built.
-      return std::any_of(tree.words.begin(), tree.words.end(), [&](const Word& other) {
-        return other.head == position && is_label(tree, other, constraint.label);
-      });
-  }
-  return false;
-}
-
-inline bool holds_edge(const Tree& tree, uint32_t from, uint32_t to, const EdgeConstraint& edge) {
-  bool holds = false;
-  switch (edge.relation) {
-    case RelationType::Child:
-      holds = tree.words[to].head == from && is_label(tree, tree.words[to], edge.label);
-      break;
-    case RelationType::Precedes:
-      holds = from < to;
-      break;
-    case RelationType::ImmediatelyPrecedes:
-      holds = uint64_t{to} == uint64_t{from} + 1;
-      break;
-  }
-  return holds != edge.negated;
-}
 
 // The node test of every variable of one block on every word: passes[v][p].
 struct BlockTests {
@@ -111,7 +37,7 @@ inline BlockTests test_block(const Tree& tree, const BasePattern& block) {
   for (const Constraint& constraint : block.var_constraints) {
     std::vector<bool>& passes = tests.passes.emplace_back(tree.words.size());
     for (uint32_t p = 0; p < tree.words.size(); ++p)
-      passes[p] = holds_node(tree, p, constraint);
+      passes[p] = plain::node_holds(tree, p, constraint);
   }
   return tests;
 }
@@ -169,7 +95,7 @@ void reference_solve(const Tree& tree, const BlockTests& tests, const uint32_t* 
   const auto complete = [&] {
     for (size_t e = 0; e < block.edge_constraints.size(); ++e) {
       const auto [from, to] = block.edge_ends[e];
-      if (!holds_edge(tree, assign[from], assign[to], block.edge_constraints[e])) return true;
+      if (!plain::arc_holds(tree, assign[from], assign[to], block.edge_constraints[e])) return true;
     }
     return visit(assign);
   };
