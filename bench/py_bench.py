@@ -3,11 +3,19 @@
 stream alone (build/bench/stream_bench) on the same files, in the same run,
 and prints the ratio Python / C++ for each (best of --repeat runs each).
 
+With --threads N it times instead N Python threads, each iterating its own
+stream over its own file (the first N files given), against the same N
+streams iterated one after another on one thread, for trees() and search(),
+and prints the ratio sequential / threaded, best and median of --repeat runs;
+beside it, as the machine's ceiling at that moment, the same ratio for the
+C++ streams (stream_bench) run as N processes at once.
+
 Usage:
   bench/py_bench.py [--repeat N] [--query Q] [--unordered] FILE...
   bench/py_bench.py [--repeat N] [--query Q] [--unordered] --ud-repeat K
       (K copies of the real treebanks without enhanced dependencies, joined
        into one temporary file under /tmp that is deleted at the end)
+  bench/py_bench.py [--repeat N] [--query Q] [--unordered] --threads N FILE...
 
 Run it with an interpreter that finds the module (PYTHONPATH=build/python);
 the default build directory is build/ beside this script's folder.
@@ -16,9 +24,11 @@ the default build directory is build/ beside this script's folder.
 import argparse
 import os
 import re
+import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -80,14 +90,107 @@ def python_run(files, mode, query, ordered):
     return time.perf_counter() - start, items
 
 
+def iterate(treebank, mode, pattern, ordered):
+    stream = treebank.trees(ordered) if mode == "trees" else treebank.search(pattern, ordered)
+    items = 0
+    for _ in stream:
+        items += 1
+    return items
+
+
+def sequential_run(files, mode, pattern, ordered):
+    start = time.perf_counter()
+    items = sum(iterate(quorindale.Treebank.from_file(f), mode, pattern, ordered) for f in files)
+    return time.perf_counter() - start, items
+
+
+def threaded_run(files, mode, pattern, ordered):
+    counts = [0] * len(files)
+    barrier = threading.Barrier(len(files) + 1)
+
+    def work(k):
+        treebank = quorindale.Treebank.from_file(files[k])
+        barrier.wait()
+        counts[k] = iterate(treebank, mode, pattern, ordered)
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(files))]
+    for thread in threads:
+        thread.start()
+    barrier.wait()
+    start = time.perf_counter()
+    for thread in threads:
+        thread.join()
+    return time.perf_counter() - start, sum(counts)
+
+
+def cxx_processes_run(files, mode, query, ordered):
+    """The machine's ceiling: the same streams in C++, as separate processes
+    all at once. Returns the wall time."""
+    start = time.perf_counter()
+    running = []
+    for f in files:
+        command = [os.path.join(BUILD, "bench", "stream_bench"),
+                   "--ordered" if ordered else "--unordered"]
+        if mode != "trees":
+            command += ["--" + mode, query]
+        running.append(subprocess.Popen(command + [f], stdout=subprocess.DEVNULL))
+    for process in running:
+        if process.wait() != 0:
+            sys.exit(f"{mode}: stream_bench failed")
+    return time.perf_counter() - start
+
+
+def cxx_sequential_run(files, mode, query, ordered):
+    return sum(cxx_run([f], mode, query, ordered)[0] for f in files)
+
+
+def summary(name, sequential, parallel):
+    best = min(sequential) / min(parallel)
+    median = statistics.median(sequential) / statistics.median(parallel)
+    return (f"{name} sequential_seconds best={min(sequential):.3f} "
+            f"median={statistics.median(sequential):.3f} "
+            f"parallel_seconds best={min(parallel):.3f} "
+            f"median={statistics.median(parallel):.3f} "
+            f"ratio best={best:.2f} median={median:.2f}")
+
+
+def compare_threads(files, query, ordered, repeat):
+    pattern = quorindale.compile_query(query)
+    size = sum(os.path.getsize(f) for f in files)
+    print(f"threads={len(files)} bytes={size} ordered={ordered} query={query!r}")
+    for mode in ("trees", "search"):
+        sequential, threaded, cxx_sequential, cxx_processes = [], [], [], []
+        # Alternate them so that a change of machine load hits all alike.
+        for _ in range(repeat):
+            seconds, sequential_items = sequential_run(files, mode, pattern, ordered)
+            sequential.append(seconds)
+            seconds, threaded_items = threaded_run(files, mode, pattern, ordered)
+            threaded.append(seconds)
+            if sequential_items != threaded_items:
+                sys.exit(f"{mode}: sequential gave {sequential_items} items, "
+                         f"threaded {threaded_items}")
+            cxx_sequential.append(cxx_sequential_run(files, mode, query, ordered))
+            cxx_processes.append(cxx_processes_run(files, mode, query, ordered))
+        print(f"{mode}: items={threaded_items} "
+              + summary("python threads:", sequential, threaded))
+        print(f"{mode}: the machine's ceiling, "
+              + summary("C++ processes:", cxx_sequential, cxx_processes))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--query", default=DEFAULT_QUERY)
     parser.add_argument("--unordered", action="store_true")
     parser.add_argument("--ud-repeat", type=int, default=0)
+    parser.add_argument("--threads", type=int, default=0)
     parser.add_argument("files", nargs="*")
     args = parser.parse_args()
+    if args.threads:
+        if len(args.files) < args.threads:
+            parser.error(f"--threads {args.threads} needs as many FILEs")
+        compare_threads(args.files[:args.threads], args.query, not args.unordered, args.repeat)
+        return
     temporary = make_input(args.ud_repeat) if args.ud_repeat else None
     files = args.files + ([temporary] if temporary else [])
     if not files:

@@ -1,25 +1,36 @@
 #!/usr/bin/env bash
-# Measures how the streams scale over files, with build/bench/stream_bench:
-#   1. makes 16 files of ~25 MB under a temporary directory, each one real
-#      treebank (from ../shared/data/ud, without the files that hold empty
-#      nodes or enhanced dependencies) repeated;
-#   2. runs the search stream over each file alone (one file at a time, read in
-#      the producer thread) and, to compare, search_bench (the matcher on the
-#      reader, on the calling thread, no stream) on each file; then the stream
-#      over all 16 files, unordered and ordered;
-#   3. for reference, runs the one-file streams as separate processes, as many
-#      at a time as the pool has threads: what the machine gives without any
-#      sharing between the files;
-#   4. prints each figure (best of REPEATS runs), the ratios of the 16-file
-#      rates to the one-file-at-a-time rate, and what a one-file stream costs
-#      over search_bench.
+# Measures the streams against what bounds them, with the programs of
+# build/bench, and prints each ratio with its best and median over REPEATS
+# rounds; the programs compared run interleaved in every round, so that a
+# change of machine load hits them alike:
+#   1. makes, under a temporary directory, one file of ~233 MB (the real
+#      treebanks of ../shared/data/ud without empty nodes or enhanced
+#      dependencies, joined, 8 times) and 16 files of ~25 MB (each one of those
+#      treebanks repeated);
+#   2. trees: stream_bench's tree stream over the big file, ordered and
+#      unordered, against read_bench (the reader alone) on it;
+#   3. search over the 16 files: the stream, unordered and ordered, against the
+#      16 one-file stream_bench runs as separate processes, as many at a time
+#      as the pool has threads (what the machine gives without any sharing
+#      between the files);
+#   4. one-file search: the stream over each file alone (read in the producer
+#      thread) against search_bench (the matcher on the reader, no stream) on
+#      the same file, summed over the 16 files;
+#   5. with a CPython >= 3.12 (QUORINDALE_PYTHON, else the first found), 8
+#      Python threads each iterating its own stream over its own file against
+#      the same streams one after another (bench/py_bench.py --threads 8, with
+#      the same query), ordered and unordered, beside the C++ processes'
+#      ceiling;
+#   6. bench/reader_ratios.sh, for the reader's own rows (gzip and plain).
 # The files are deleted at the end.
 # Usage: bench/stream_scaling.sh [QUERY]   (REPEATS=3 by default)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-bench="${QUORINDALE_BUILD_DIR:-$root/build}/bench/stream_bench"
-search_bench="${QUORINDALE_BUILD_DIR:-$root/build}/bench/search_bench"
+build="${QUORINDALE_BUILD_DIR:-$root/build}"
+bench="$build/bench/stream_bench"
+search_bench="$build/bench/search_bench"
+read_bench="$build/bench/read_bench"
 ud="$root/../shared/data/ud"
 query=${1:-'MATCH { V [upos="VERB"]; N [upos="NOUN"]; V -[obj]-> N; }'}
 repeats=${REPEATS:-3}
@@ -29,56 +40,107 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 work=$(mktemp -d /tmp/quorindale-scaling-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-files=()
+clean=()
 while IFS=$'\t' read -r path bytes _ _ _ empty enhanced _; do
   [ "$path" = path ] && continue
-  [ "$empty" = 0 ] && [ "$enhanced" = 0 ] || continue
-  ((${#files[@]} < 16)) || break
-  out="$work/$(basename "$path")"
-  : >"$out"
-  while (($(stat -c %s "$out") < target_bytes)); do cat "$ud/$path" >>"$out"; done
-  files+=("$out")
+  [ "$empty" = 0 ] && [ "$enhanced" = 0 ] && clean+=("$ud/$path")
 done <"$ud/MANIFEST.tsv"
+big="$work/big.conllu"
+for ((copy = 0; copy < 8; copy++)); do cat "${clean[@]}" >>"$big"; done
+files=()
+for source in "${clean[@]:0:16}"; do
+  out="$work/$(basename "$source")"
+  : >"$out"
+  while (($(stat -c %s "$out") < target_bytes)); do cat "$source" >>"$out"; done
+  files+=("$out")
+done
+threads=$("$bench" "${files[0]}" | sed -n 's/.* threads=\([0-9]*\).*/\1/p')
 
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p"; }
-best_seconds() {  # best (lowest) seconds over $repeats runs of "$@"
-  local best=""
-  for ((r = 0; r < repeats; r++)); do
-    s=$("$@" | field seconds)
-    if [ -z "$best" ] || awk "BEGIN{exit !($s < $best)}"; then best=$s; fi
+declare -A runs  # label -> the seconds of each round, space-separated
+seconds_of() { sed -n 's/.* seconds=\([^ ]*\).*/\1/p'; }
+record() {  # record LABEL COMMAND...: runs the command once, keeps its seconds
+  local label=$1
+  shift
+  runs[$label]+="$("$@" | seconds_of) "
+}
+record_wall() {  # as record, for a command that prints no seconds of its own
+  local label=$1 start
+  shift
+  start=$(date +%s.%N)
+  "$@" >/dev/null
+  runs[$label]+="$(awk "BEGIN{print $(date +%s.%N) - $start}") "
+}
+processes() {
+  printf '%s\0' "${files[@]}" | xargs -0 -P "$threads" -n 1 "$bench" --search "$query"
+}
+summed() {  # summed LABEL COMMAND...: the command over each of the 16 files in turn
+  local label=$1 total=0 s
+  shift
+  for f in "${files[@]}"; do
+    s=$("$@" "$f" | seconds_of)
+    total=$(awk "BEGIN{print $total + $s}")
   done
-  echo "$best"
+  runs[$label]+="$total "
 }
 
-total_bytes=0
-one_at_a_time=0
-matcher_alone=0
-for f in "${files[@]}"; do
-  total_bytes=$((total_bytes + $(stat -c %s "$f")))
-  s=$(best_seconds "$bench" --unordered --search "$query" "$f")
-  one_at_a_time=$(awk "BEGIN{print $one_at_a_time + $s}")
-  s=$(best_seconds "$search_bench" "$f" "$query")
-  matcher_alone=$(awk "BEGIN{print $matcher_alone + $s}")
+for ((round = 0; round < repeats; round++)); do
+  record read "$read_bench" "$big"
+  record trees_ordered "$bench" --ordered "$big"
+  record trees_unordered "$bench" --unordered "$big"
+  record_wall processes processes
+  record unordered "$bench" --unordered --search "$query" "${files[@]}"
+  record ordered "$bench" --ordered --search "$query" "${files[@]}"
+  # search_bench takes the query after the file.
+  total=0
+  for f in "${files[@]}"; do
+    s=$("$search_bench" "$f" "$query" | seconds_of)
+    total=$(awk "BEGIN{print $total + $s}")
+  done
+  runs[search_bench]+="$total "
+  summed one_at_a_time "$bench" --unordered --search "$query"
 done
-threads=$("$bench" "${files[0]}" | field threads)
-processes=""
-for ((r = 0; r < repeats; r++)); do
-  start=$(date +%s.%N)
-  printf '%s\0' "${files[@]}" | xargs -0 -P "$threads" -n 1 "$bench" --search "$query" >/dev/null
-  s=$(awk "BEGIN{print $(date +%s.%N) - $start}")
-  if [ -z "$processes" ] || awk "BEGIN{exit !($s < $processes)}"; then processes=$s; fi
-done
-unordered=$(best_seconds "$bench" --unordered --search "$query" "${files[@]}")
-ordered=$(best_seconds "$bench" --ordered --search "$query" "${files[@]}")
+
+best() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | sort -g | head -1; }
+median() { tr ' ' '\n' <<<"${runs[$1]}" | grep . | sort -g | awk '{v[NR] = $1}
+  END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+row() {  # row TEXT NUMERATOR DENOMINATOR TARGET: the ratio NUMERATOR / DENOMINATOR
+  awk -v text="$1" -v nb="$(best "$2")" -v nm="$(median "$2")" -v db="$(best "$3")" \
+      -v dm="$(median "$3")" -v target="$4" 'BEGIN {
+    printf "%-44s best %.3fs / %.3fs = %.2f  median %.3fs / %.3fs = %.2f  (target %s)\n",
+           text, nb, db, nb / db, nm, dm, nm / dm, target
+  }'
+}
 
 echo "load average before: $load_before after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "files=${#files[@]} bytes=$total_bytes query=$query"
-awk -v b="$total_bytes" -v one="$one_at_a_time" -v u="$unordered" -v o="$ordered" \
-    -v p="$processes" -v t="$threads" -v m="$matcher_alone" 'BEGIN {
-  printf "search_bench  seconds=%.3f MBps=%.1f (summed over the files)\n", m, b / m / 1e6
-  printf "one-at-a-time seconds=%.3f MBps=%.1f overhead over search_bench=%.1f%%\n", one,
-         b / one / 1e6, (one / m - 1) * 100
-  printf "%d processes  seconds=%.3f MBps=%.1f ratio=%.2f\n", t, p, b / p / 1e6, one / p
-  printf "unordered     seconds=%.3f MBps=%.1f ratio=%.2f\n", u, b / u / 1e6, one / u
-  printf "ordered       seconds=%.3f MBps=%.1f ratio=%.2f\n", o, b / o / 1e6, one / o
-}'
+echo "big file: $(stat -c %s "$big") bytes; 16 files: $(cat "${files[@]}" | wc -c) bytes;" \
+  "$threads pool threads; $repeats rounds; query=$query"
+row "trees ordered: read_bench / stream" read trees_ordered ">= 0.85"
+row "trees unordered: read_bench / stream" read trees_unordered ">= 0.85"
+row "16 files unordered: processes / stream" processes unordered ">= 0.95"
+row "16 files ordered: processes / stream" processes ordered ">= 0.90"
+row "one-file search: stream / search_bench" one_at_a_time search_bench "<= 1.05"
+
+python=${QUORINDALE_PYTHON:-}
+if [ -z "$python" ]; then
+  for candidate in python3 "$HOME"/.pyenv/versions/3.1[2-9]*/bin/python3; do
+    if command -v "$candidate" >/dev/null &&
+      "$candidate" -c 'import sys; sys.exit(sys.version_info < (3, 12))' 2>/dev/null; then
+      python=$candidate
+      break
+    fi
+  done
+fi
+if [ -n "$python" ]; then
+  echo "8 Python threads against the same streams one after another (targets: trees >= 3," \
+    "search >= 4):"
+  for mode in --ordered --unordered; do
+    flag=$([ "$mode" = --unordered ] && echo --unordered || true)
+    QUORINDALE_BUILD_DIR="$build" "$python" "$root/bench/py_bench.py" --repeat "$repeats" \
+      --query "$query" $flag --threads 8 "${files[@]:0:8}"
+  done
+else
+  echo "no CPython >= 3.12 found: the Python rows are left out (set QUORINDALE_PYTHON)"
+fi
+
+echo "the reader's rows:"
+QUORINDALE_BUILD_DIR="$build" REPEATS="$repeats" bash "$root/bench/reader_ratios.sh"

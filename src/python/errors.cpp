@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "streams/thread_start.hpp"
+#include "text/thread_storage.hpp"
 
 namespace quorindale::python {
 namespace {

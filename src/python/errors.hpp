@@ -90,7 +90,7 @@ std::string display_text(PyObject* text);
 std::string type_qualname(PyObject* object);
 
 // Claims the calling thread's thread-local storage (see
-// streams/thread_start.hpp) the first time the thread enters the module, so
+// text/thread_storage.hpp) the first time the thread enters the module, so
 // that neither a later first access nor its first exception can end the
 // process for lack of memory. A thread found short of memory tries again at
 // its next entry. After the first time it costs one lookup.

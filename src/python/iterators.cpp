@@ -6,7 +6,6 @@
 #include <exception>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <variant>
 
 namespace quorindale::python {
@@ -30,24 +29,23 @@ constexpr const char* kMatchIteratorDoc =
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
 constexpr char kMatchIteratorPath[] = "quorindale::python::PyMatchIterator";
 
-// Runs `work` with the interpreter lock given up and returns its result once
-// the lock is held again. Nothing in `work` may touch a Python object.
+// Runs `work` with the interpreter lock given up and returns once the lock is
+// held again. Nothing in `work` may touch a Python object.
 //
 // Taking the lock back can end the thread: while the interpreter finalizes, a
 // daemon thread is ended there by pthread_exit, which unwinds the stack. That
 // unwinding terminates the process if it leaves a destructor or starts while
 // an exception is in flight, so the lock is taken back here, in plain code,
 // and a failure of `work` (std::bad_alloc) is held until the lock is back,
-// then thrown again. Whatever the unwinding meets on its way (the result, the
-// held failure, the caller's borrows) is plain C++ state, released without
-// the lock.
+// then thrown again. Whatever the unwinding meets on its way (the held
+// failure, the caller's borrows) is plain C++ state, released without the
+// lock.
 template <class Work>
-std::invoke_result_t<Work&> without_lock(Work&& work) {
-  std::optional<std::invoke_result_t<Work&>> result;
+void without_lock(Work&& work) {
   std::exception_ptr failure;
   PyThreadState* state = PyEval_SaveThread();
   try {
-    result.emplace(work());
+    work();
   } catch (abi::__forced_unwind&) {
     // The thread ends inside `work`, without the lock, as it gave it up.
     throw;
@@ -56,7 +54,6 @@ std::invoke_result_t<Work&> without_lock(Work&& work) {
   }
   PyEval_RestoreThread(state);
   if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
 }
 
 // The thread binding: only the creating thread may use an iterator object.
@@ -114,8 +111,13 @@ PyResult<PyRef> tree_value(Match match) {
   return pair;
 }
 
-// __next__: takes the next item with the interpreter lock released, then
-// converts it with the lock held. Null without an exception is the end.
+// __next__: takes an item that is at hand with the interpreter lock held, and
+// gives the lock up only to wait for one; then converts it with the lock held.
+// Null without an exception is the end.
+//
+// The wait is a loop of (give up the lock, wait, take it back, look again), so
+// that each turn may also end after a while and let the interpreter look at
+// its signals.
 template <class T, const char* Path>
 PyObject* iterator_next(PyObject* self) {
   return guard_object([self]() -> PyResult<PyRef> {
@@ -123,7 +125,12 @@ PyObject* iterator_next(PyObject* self) {
     if (!object.ok()) return unexpected(std::move(object).error());
     PyResult<ExclusiveBorrow> borrow = ExclusiveBorrow::take(object.value()->borrow);
     if (!borrow.ok()) return unexpected(std::move(borrow).error());
-    auto item = without_lock([&] { return object.value()->value.inner.next(); });
+    auto& stream = object.value()->value.inner;
+    auto item = stream.try_next();
+    while (!item && !stream.ended()) {
+      without_lock([&stream] { stream.wait(); });
+      item = stream.try_next();
+    }
     if (!item) return PyRef();
     if (auto* error = std::get_if<TreebankError>(&*item)) {
       return unexpected(treebank_error(*error));

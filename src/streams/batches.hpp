@@ -64,11 +64,12 @@ class BatchReceiver {
     return receiver;
   }
 
-  // The next item, receiving the next batch (and waiting for it) only once
-  // the batch in hand is used up; none at the end.
-  std::optional<T> next() {
+  // The next item if one is at hand, without waiting: from the batch in
+  // hand, or else from the next batch already queued. None when nothing is
+  // queued; ended() then tells whether nothing ever will be.
+  std::optional<T> try_next() {
     while (next_ == batch_.size()) {
-      std::optional<std::vector<T>> batch = batches_.recv();
+      std::optional<std::vector<T>> batch = batches_.try_recv();
       if (!batch) {
         batch_.clear();
         next_ = 0;
@@ -78,6 +79,25 @@ class BatchReceiver {
       next_ = 0;
     }
     return std::move(batch_[next_++]);
+  }
+
+  // True once try_next has found nothing queued and no sending end left.
+  bool ended() const { return batches_.ended(); }
+
+  // Waits until try_next has an item or the end to report.
+  void wait() {
+    if (next_ < batch_.size()) return;
+    batches_.wait();
+  }
+
+  // The next item, receiving the next batch (and waiting for it) only once
+  // the batch in hand is used up; none at the end.
+  std::optional<T> next() {
+    while (true) {
+      if (std::optional<T> item = try_next()) return item;
+      if (ended()) return std::nullopt;
+      wait();
+    }
   }
 
  private:

@@ -1,19 +1,32 @@
 // A bounded channel of messages: any number of sending ends, one receiving end.
 //
+// Messages are queued one by one as they are sent, so that the receiver can
+// always take what has been sent, but a waiting receiver is woken in batches:
+// once half the capacity is queued, or once it has not been woken for
+// kWakeDelay (so the first message after a pause wakes it at once). The
+// receiver takes up to half the capacity at a time under one lock and hands
+// those out one by one without touching the lock; a receiver that has been
+// woken within kWakeDelay waits no longer than until kWakeDelay has passed,
+// which is what lets the senders defer its wake-up. A sender that queues a run
+// of messages (send_all) takes the lock once for the run.
+//
 // Contract:
 // - capacity: a send finds room while fewer than `capacity` messages are
-//   queued. REQUIRES capacity >= 1.
-// - Sender::send blocks while the channel is full. It fails at once, leaving
-//   the message with the caller, when the receiving end is gone; a send that
-//   is blocked when the receiving end goes wakes up and fails.
-// - Sender::try_send_or_park never blocks. When the channel is full it keeps
-//   the caller's Waker and returns Parked; the channel calls the waker once,
-//   when the consumer has made room (the queue has drained to half its
-//   capacity) or the receiving end is gone. This is how pool jobs wait
-//   without holding their thread: the waker re-enqueues the job.
-// - Receiver::recv blocks while nothing is queued and a sending end remains.
-//   It reports the end (none) once the queue is empty and every sending end,
-//   parked ones included, is gone, and keeps reporting it.
+//   queued. The receiver holds at most half as many more, taken and not yet
+//   handed out. REQUIRES capacity >= 1.
+// - Sender::send and send_all block while the channel is full. They fail at
+//   once, leaving the unsent messages with the caller, when the receiving end
+//   is gone; a send that is blocked when the receiving end goes wakes up and
+//   fails.
+// - Sender::try_send_or_park and try_send_all_or_park never block. When the
+//   channel is full they keep the caller's Waker and return Parked; the channel
+//   calls the waker once, when the consumer has made room (the queue has
+//   drained to half its capacity) or the receiving end is gone. This is how
+//   pool jobs wait without holding their thread: the waker re-enqueues the job.
+// - Receiver::try_recv never blocks; Receiver::wait blocks until try_recv has
+//   a message or the end to report; Receiver::recv is the two together. The
+//   end comes once nothing is queued and every sending end, parked ones
+//   included, is gone, and stays.
 // - Dropping the receiving end disconnects: queued messages are dropped, every
 //   blocked send fails and every parked waker is called.
 //
@@ -27,13 +40,11 @@
 // Nothing leaks as long as the receiving end is eventually dropped.
 #pragma once
 
-#include <immintrin.h>
-
-#include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -47,37 +58,54 @@ namespace quorindale {
 using Waker = std::function<void()>;
 
 enum class SendStatus : uint8_t {
-  Sent,          // the message was queued
+  Sent,          // every message was queued
   Parked,        // the channel is full; the waker will be called
-  Disconnected,  // the receiving end is gone; the message stays with the caller
+  Disconnected,  // the receiving end is gone; unsent messages stay with the caller
 };
 
 namespace channel_detail {
 
+using Clock = std::chrono::steady_clock;
+
+// The longest a sender defers waking a waiting receiver for messages it has
+// queued: a receiver faster than its senders is woken about once per
+// kWakeDelay rather than once per message.
+inline constexpr std::chrono::milliseconds kWakeDelay{1};
+
 template <class T>
 struct State {
-  explicit State(size_t capacity) : capacity(capacity), low_water(capacity / 2) {}
+  explicit State(size_t capacity)
+      : capacity(capacity),
+        low_water(capacity / 2),
+        batch(std::max<size_t>(1, capacity / 2)),
+        wake_run(std::max<size_t>(1, capacity / 2)) {}
 
   const size_t capacity;
-  // Parked wakers and blocked senders are woken once the queue has drained to
-  // this size, not at every receive, so that a full channel costs one wake-up
+  // Parked wakers and blocked senders are woken once the queue has drained
+  // to this, not at every receive, so that a full channel costs one wake-up
   // per half capacity instead of one per message.
   const size_t low_water;
-
-  // Counts the changes a waiting receiver looks for (a message queued, the
-  // last sending end gone), so that it can spin on them without the mutex.
-  std::atomic<uint64_t> events{0};
+  // The most messages the receiver takes at a time: half the capacity, so
+  // that the senders can fill the other half meanwhile.
+  const size_t batch;
+  // Queued messages that wake a waiting receiver at once.
+  const size_t wake_run;
 
   std::mutex mutex;
   std::condition_variable not_empty;
   std::condition_variable not_full;
   // Guarded by mutex:
-  std::deque<T> queue;
+  std::vector<T> queue;
   size_t senders = 1;
   bool receiver_alive = true;
   bool receiver_waiting = false;
+  // When a sender last woke the receiver for messages.
+  Clock::time_point woken;
   size_t blocked_senders = 0;
   std::vector<Waker> parked;
+
+  // Room for more messages. REQUIRES: mutex held.
+  size_t room() const { return queue.size() < capacity ? capacity - queue.size() : 0; }
 };
 
 }  // namespace channel_detail
@@ -112,7 +140,6 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       wake_receiver = --state_->senders == 0 && state_->receiver_waiting;
     }
-    state_->events.fetch_add(1, std::memory_order_release);
     if (wake_receiver) state_->not_empty.notify_one();
     state_.reset();
   }
@@ -120,17 +147,16 @@ class Sender {
   // Queues `message`, waiting while the channel is full. Returns false, with
   // `message` untouched, when the receiving end is gone.
   // Never call this on a worker-pool thread: it may wait for the consumer.
-  [[nodiscard]] bool send(T&& message) {
-    if (!state_) return false;
-    std::unique_lock lock(state_->mutex);
-    while (state_->receiver_alive && state_->queue.size() >= state_->capacity) {
-      ++state_->blocked_senders;
-      state_->not_full.wait(lock);
-      --state_->blocked_senders;
-    }
-    if (!state_->receiver_alive) return false;
-    push_locked(std::move(message), lock);
-    return true;
+  [[nodiscard]] bool send(T&& message) { return send_run(&message, 1) == 1; }
+
+  // Queues `messages` in order and clears it, waiting whenever the channel is
+  // full. Returns false when the receiving end is gone: the messages not
+  // queued are then what is left in `messages`.
+  // Never call this on a worker-pool thread: it may wait for the consumer.
+  [[nodiscard]] bool send_all(std::vector<T>& messages) {
+    const size_t sent = send_run(messages.data(), messages.size());
+    messages.erase(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(sent));
+    return messages.empty();
   }
 
   // Queues `message` if there is room, without waiting. When the channel is
@@ -144,12 +170,34 @@ class Sender {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
     if (!state_->receiver_alive) return SendStatus::Disconnected;
-    if (state_->queue.size() >= state_->capacity) {
-      state_->parked.push_back(Waker(make_waker()));
-      return SendStatus::Parked;
+    if (push_locked(&message, 1, lock) == 1) return SendStatus::Sent;
+    state_->parked.push_back(Waker(make_waker()));
+    return SendStatus::Parked;
+  }
+
+  // As try_send_or_park for a run of messages: queues as many of `messages`,
+  // in order, as there is room for and removes them from it, under the lock,
+  // so that a parked caller's `messages` already holds only the unsent ones
+  // when its waker runs. Sent: `messages` is empty. Disconnected: `messages`
+  // holds what was not queued.
+  template <class MakeWaker>
+  [[nodiscard]] SendStatus try_send_all_or_park(std::vector<T>& messages, MakeWaker&& make_waker) {
+    if (!state_) return SendStatus::Disconnected;
+    std::unique_lock lock(state_->mutex);
+    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    size_t sent = 0;
+    while (true) {
+      sent += push_locked(messages.data() + sent, messages.size() - sent, lock);
+      if (lock.owns_lock()) break;
+      // The receiver was woken and may have made room already.
+      lock.lock();
+      if (sent == messages.size() || !state_->receiver_alive) break;
     }
-    push_locked(std::move(message), lock);
-    return SendStatus::Sent;
+    messages.erase(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(sent));
+    if (messages.empty()) return SendStatus::Sent;
+    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    state_->parked.push_back(Waker(make_waker()));
+    return SendStatus::Parked;
   }
 
  private:
@@ -158,13 +206,51 @@ class Sender {
 
   explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  void push_locked(T&& message, std::unique_lock<std::mutex>& lock) {
-    state_->queue.push_back(std::move(message));
-    const bool wake_receiver = state_->receiver_waiting;
+  // Queues messages[0..n) in order, waiting whenever the channel is full.
+  // Returns how many were queued: n, or fewer when the receiving end is gone.
+  size_t send_run(T* messages, size_t n) {
+    if (!state_ || n == 0) return 0;
+    size_t sent = 0;
+    std::unique_lock lock(state_->mutex);
+    while (state_->receiver_alive) {
+      sent += push_locked(messages + sent, n - sent, lock);
+      if (sent == n) break;
+      if (!lock.owns_lock()) {
+        // The receiver was woken and may have made room already.
+        lock.lock();
+        continue;
+      }
+      ++state_->blocked_senders;
+      state_->not_full.wait(lock);
+      --state_->blocked_senders;
+    }
+    return sent;
+  }
+
+  // Queues as many of messages[0..n) as fit. Wakes a waiting receiver when
+  // the queue holds a run worth it or the receiver has waited kWakeDelay since
+  // it was last woken (its own deadline covers the messages deferred until
+  // then); the wake-up comes after releasing `lock`, so that the receiver
+  // does not wake into a held lock. `lock` stays held when there is no one to
+  // wake. Returns how many were queued. REQUIRES: `lock` holds the mutex.
+  size_t push_locked(T* messages, size_t n, std::unique_lock<std::mutex>& lock) {
+    channel_detail::State<T>& s = *state_;
+    n = std::min(n, s.room());
+    for (size_t i = 0; i < n; ++i)
+      s.queue.push_back(std::move(messages[i]));
+    if (n == 0 || !s.receiver_waiting) return n;
+    if (s.queue.size() < s.wake_run) {
+      const channel_detail::Clock::time_point now = channel_detail::Clock::now();
+      if (now - s.woken < channel_detail::kWakeDelay) return n;
+      s.woken = now;
+    } else {
+      s.woken = channel_detail::Clock::now();
+    }
+    // Once woken, it is no longer waiting for a wake-up.
+    s.receiver_waiting = false;
     lock.unlock();
-    // After the unlock, so that a spinning receiver does not run into the lock.
-    state_->events.fetch_add(1, std::memory_order_release);
-    if (wake_receiver) state_->not_empty.notify_one();
+    s.not_empty.notify_one();
+    return n;
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;
@@ -177,6 +263,9 @@ class Receiver {
   Receiver& operator=(Receiver&& other) noexcept {
     disconnect();
     state_ = std::move(other.state_);
+    batch_ = std::move(other.batch_);
+    next_ = std::exchange(other.next_, 0);
+    ended_ = other.ended_;
     return *this;
   }
   Receiver(const Receiver&) = delete;
@@ -191,33 +280,54 @@ class Receiver {
     return state_->blocked_senders;
   }
 
-  // The next message, waiting while none is queued and a sending end remains;
-  // none at the end.
-  std::optional<T> recv() {
-    if (!state_) return std::nullopt;
-    std::vector<Waker> wakers;
-    bool wake_senders = false;
-    std::optional<T> message;
-    {
-      std::unique_lock lock(state_->mutex);
-      if (state_->queue.empty() && state_->senders > 0) spin_for_event(lock);
-      while (state_->queue.empty() && state_->senders > 0) {
-        state_->receiver_waiting = true;
-        state_->not_empty.wait(lock);
-        state_->receiver_waiting = false;
-      }
-      if (state_->queue.empty()) return std::nullopt;
-      message.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      if (state_->queue.size() <= state_->low_water) {
-        wakers.swap(state_->parked);
-        wake_senders = state_->blocked_senders > 0;
-      }
-    }
-    if (wake_senders) state_->not_full.notify_all();
-    for (Waker& waker : wakers)
-      waker();
+  // The next message if one is at hand, without waiting: from the batch in
+  // hand, or else from a new batch taken from the queue. None when nothing is
+  // queued; ended() then tells whether nothing ever will be.
+  std::optional<T> try_recv() {
+    if (next_ == batch_.size() && !take_batch()) return std::nullopt;
+    std::optional<T> message(std::move(batch_[next_++]));
     return message;
+  }
+
+  // True once try_recv has found nothing queued and no sending end left.
+  bool ended() const { return ended_; }
+
+  // Waits until try_recv has a message or the end to report.
+  void wait() {
+    if (next_ < batch_.size() || ended_ || !state_) return;
+    channel_detail::State<T>& s = *state_;
+    std::unique_lock lock(s.mutex);
+    while (s.queue.empty() && s.senders > 0) {
+      s.receiver_waiting = true;
+      // A sender that woke this receiver less than kWakeDelay ago defers the
+      // next wake-up, so the receiver looks again by itself when that time is
+      // up.
+      const channel_detail::Clock::time_point deadline = s.woken + channel_detail::kWakeDelay;
+      if (channel_detail::Clock::now() < deadline) {
+        // Having looked by itself counts as a wake-up: the senders go on
+        // deferring, and the receiver looks again after kWakeDelay.
+        if (s.not_empty.wait_until(lock, deadline) == std::cv_status::timeout && !s.queue.empty()) {
+          s.woken = channel_detail::Clock::now();
+        }
+      } else {
+        s.not_empty.wait(lock);
+      }
+      s.receiver_waiting = false;
+    }
+    lock.unlock();
+    // Taken now, while the caller may still be without a lock of its own
+    // (Python's), so that the senders have room again at once.
+    take_batch();
+  }
+
+  // The next message, waiting while none is queued and a sending end
+  // remains; none at the end.
+  std::optional<T> recv() {
+    while (true) {
+      if (std::optional<T> message = try_recv()) return message;
+      if (ended()) return std::nullopt;
+      wait();
+    }
   }
 
  private:
@@ -226,22 +336,43 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  // A producer that hands over a message every few microseconds would pay a
-  // wake-up system call for each one if the receiver went to sleep at once;
-  // waiting briefly without the lock lets the next message arrive unnoticed
-  // by the sender. Returns with `lock` held again.
-  void spin_for_event(std::unique_lock<std::mutex>& lock) {
-    const uint64_t seen = state_->events.load(std::memory_order_relaxed);
-    lock.unlock();
-    const auto deadline = std::chrono::steady_clock::now() + kSpinBeforeSleeping;
-    for (int i = 1; state_->events.load(std::memory_order_acquire) == seen; ++i) {
-      _mm_pause();
-      if (i % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  // Replaces the used-up batch in hand with up to State::batch queued
+  // messages, and wakes the senders if that leaves them room enough. False
+  // when nothing was queued.
+  bool take_batch() {
+    // The messages handed out are only moved-from shells: dropping them here
+    // keeps their buffers for the senders.
+    batch_.clear();
+    next_ = 0;
+    if (!state_) {
+      ended_ = true;
+      return false;
     }
-    lock.lock();
+    channel_detail::State<T>& s = *state_;
+    std::vector<Waker> wakers;
+    bool wake_senders = false;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.queue.size() <= s.batch) {
+        // All of it: the two buffers change places, nothing is moved.
+        batch_.swap(s.queue);
+      } else {
+        const auto end = s.queue.begin() + static_cast<ptrdiff_t>(s.batch);
+        batch_.assign(std::make_move_iterator(s.queue.begin()), std::make_move_iterator(end));
+        s.queue.erase(s.queue.begin(), end);
+      }
+      const size_t n = batch_.size();
+      if (s.queue.size() <= s.low_water) {
+        wakers.swap(s.parked);
+        wake_senders = s.blocked_senders > 0;
+      }
+      ended_ = n == 0 && s.senders == 0;
+    }
+    if (wake_senders) s.not_full.notify_all();
+    for (Waker& waker : wakers)
+      waker();
+    return !batch_.empty();
   }
-
-  static constexpr std::chrono::microseconds kSpinBeforeSleeping{50};
 
   void disconnect() noexcept {
     if (!state_) return;
@@ -254,9 +385,11 @@ class Receiver {
     state_->not_full.notify_all();
     // Messages and wakers are released outside the lock: their destructors
     // may drop sending ends of this very channel. No sender touches the queue
-    // once the receiver is gone, so it is cleared in place: a deque to move
-    // it into would allocate, and this must not fail.
+    // once the receiver is gone, so it is cleared in place, and so is the
+    // batch in hand: nothing here allocates, and this must not fail.
     state_->queue.clear();
+    batch_.clear();
+    next_ = 0;
     for (Waker& waker : wakers)
       waker();
     wakers.clear();
@@ -264,6 +397,10 @@ class Receiver {
   }
 
   std::shared_ptr<channel_detail::State<T>> state_;
+  // The batch in hand: messages before next_ have been handed out.
+  std::vector<T> batch_;
+  size_t next_ = 0;
+  bool ended_ = false;
 };
 
 // A new channel holding at most `capacity` messages, with one sending end.

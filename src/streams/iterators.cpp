@@ -15,11 +15,36 @@ namespace {
 constexpr size_t kTreeChunk = 2;
 constexpr size_t kBatchedChunk = 4;
 
+// A channel of trees and a receiver of batches of trees, seen alike.
+std::optional<TreeItem> next_of(Receiver<TreeItem>& items) {
+  return items.recv();
+}
+std::optional<TreeItem> next_of(BatchReceiver<TreeItem>& items) {
+  return items.next();
+}
+std::optional<TreeItem> try_next_of(Receiver<TreeItem>& items) {
+  return items.try_recv();
+}
+std::optional<TreeItem> try_next_of(BatchReceiver<TreeItem>& items) {
+  return items.try_next();
+}
+
 }  // namespace
 
 std::optional<TreeItem> TreeStream::next() {
-  if (auto* items = std::get_if<Receiver<TreeItem>>(&items_)) return items->recv();
-  return std::get<BatchReceiver<TreeItem>>(items_).next();
+  return std::visit([](auto& items) { return next_of(items); }, items_);
+}
+
+std::optional<TreeItem> TreeStream::try_next() {
+  return std::visit([](auto& items) { return try_next_of(items); }, items_);
+}
+
+bool TreeStream::ended() const {
+  return std::visit([](const auto& items) { return items.ended(); }, items_);
+}
+
+void TreeStream::wait() {
+  std::visit([](auto& items) { items.wait(); }, items_);
 }
 
 MatchStream MatchStream::from_matches(std::vector<Match> matches) {

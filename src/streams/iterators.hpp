@@ -81,6 +81,12 @@ class TreeStream {
   // The next item, waiting while none is queued and the producer is still
   // running; none at the end, and again at every later call.
   std::optional<TreeItem> next();
+  // The next item if one is at hand, without waiting; when there is none,
+  // ended() tells whether the stream has ended or wait() is worth calling.
+  std::optional<TreeItem> try_next();
+  bool ended() const;
+  // Waits until try_next has an item or the end to report.
+  void wait();
 
  private:
   friend struct Treebank;
@@ -95,6 +101,10 @@ class MatchStream {
  public:
   // The next item, as TreeStream::next.
   std::optional<MatchItem> next() { return items_.next(); }
+  // As TreeStream::try_next, ended and wait.
+  std::optional<MatchItem> try_next() { return items_.try_next(); }
+  bool ended() const { return items_.ended(); }
+  void wait() { items_.wait(); }
 
   // A stream that hands out `matches` in order and then ends, never waiting.
   static MatchStream from_matches(std::vector<Match> matches);

@@ -108,18 +108,13 @@ struct OneItemPerMessage {
   // One item is one message: nothing to collect.
   struct Packer {};
   static Packer packer() { return {}; }
-  static void push(Packer&, T&& item, std::deque<Message>& messages) {
+  static void push(Packer&, T&& item, std::vector<Message>& messages) {
     messages.push_back(std::move(item));
   }
-  static void flush(Packer&&, std::deque<Message>&) {}
+  static void flush(Packer&&, std::vector<Message>&) {}
 
-  // Hands on a read-ahead batch, item by item. False when the receiver is gone.
-  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
-    for (T& item : batch) {
-      if (!tx.send(std::move(item))) return false;
-    }
-    return true;
-  }
+  // Hands on a read-ahead batch. False when the receiver is gone.
+  static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) { return tx.send_all(batch); }
 };
 
 // The filter and match streams: batches of up to kBatchCapacity items, all
@@ -140,11 +135,11 @@ struct BatchesOf500 {
   using Packer = BatchAccumulator<T>;
   static Packer packer() { return Packer(kBatchCapacity); }
   // Appends the batch that `item` completes, if it completes one.
-  static void push(Packer& packer, T&& item, std::deque<Message>& messages) {
+  static void push(Packer& packer, T&& item, std::vector<Message>& messages) {
     if (auto full = packer.push(std::move(item))) messages.push_back(std::move(*full));
   }
   // Appends the last, partial batch, if there is one.
-  static void flush(Packer&& packer, std::deque<Message>& messages) {
+  static void flush(Packer&& packer, std::vector<Message>& messages) {
     if (auto last = std::move(packer).flush()) messages.push_back(std::move(*last));
   }
 
@@ -157,7 +152,7 @@ namespace producers_detail {
 
 template <class F>
 typename F::Message single_message(typename F::Item item) {
-  std::deque<typename F::Message> messages;
+  std::vector<typename F::Message> messages;
   typename F::Packer packer = F::packer();
   F::push(packer, std::move(item), messages);
   F::flush(std::move(packer), messages);
@@ -270,7 +265,7 @@ class InputCursor {
     items_.clear();
   }
 
-  std::deque<Message>& outbox() { return outbox_; }
+  std::vector<Message>& outbox() { return outbox_; }
 
  private:
   void finish() {
@@ -283,7 +278,7 @@ class InputCursor {
 
   std::optional<typename I::Reader> reader_;
   std::optional<typename P::Packer> packer_;
-  std::deque<Message> outbox_;
+  std::vector<Message> outbox_;
   std::vector<Item> items_;
 };
 
@@ -295,9 +290,7 @@ template <class F, StreamInput I>
 bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
   std::exception_ptr failure;
   while (true) {
-    for (auto& outbox = cursor.outbox(); !outbox.empty(); outbox.pop_front()) {
-      if (!tx.send(std::move(outbox.front()))) return false;
-    }
+    if (!cursor.outbox().empty() && !tx.send_all(cursor.outbox())) return false;
     if (!cursor.reading()) break;
     try {
       cursor.read_next(input);
@@ -331,15 +324,10 @@ void resume(std::shared_ptr<Job> job) {
 // without touching it. Disconnected: the receiver is gone; the unsent
 // messages stay in the outbox.
 template <class Job, class Message>
-SendStatus send_or_park(Sender<Message>& tx, std::deque<Message>& outbox,
+SendStatus send_or_park(Sender<Message>& tx, std::vector<Message>& outbox,
                         const std::shared_ptr<Job>& job) {
-  while (!outbox.empty()) {
-    const SendStatus status =
-        tx.try_send_or_park(std::move(outbox.front()), [&job] { return [job] { resume(job); }; });
-    if (status != SendStatus::Sent) return status;
-    outbox.pop_front();
-  }
-  return SendStatus::Sent;
+  if (outbox.empty()) return SendStatus::Sent;
+  return tx.try_send_all_or_park(outbox, [&job] { return [job] { resume(job); }; });
 }
 
 // The state that one file of an ordered stream leaves for the producer.

@@ -1,29 +1,16 @@
-// Starting detached threads that cannot end the process for lack of memory.
+// Starting detached threads that cannot end the process for lack of memory:
+// each claims its thread-local storage (text/thread_storage.hpp) before it
+// runs its body.
 //
-// glibc gives a thread its blocks of thread-local storage for the libraries
-// loaded after the process started (this module, and libstdc++, RE2 when they
-// came with it) only on the thread's first access to each, and ends the
-// process ("cannot allocate memory for thread-local data") when that
-// allocation fails. A thread's first access can be anywhere: the first
-// exception it throws is one, so a std::bad_alloc thrown on a fresh thread
-// when memory runs out would end the process instead of being caught. The
-// functions here claim every such block up front, where a shortage is still
-// a value.
-//
-// Thread safety: both functions may be called from any thread.
+// Thread safety: may be called from any thread.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 
-namespace quorindale {
+#include "text/thread_storage.hpp"
 
-// Claims the calling thread's blocks of thread-local storage of every loaded
-// library, after checking that the heap has room for them; false, with
-// nothing claimed, when it has not. Once true, no later first access on this
-// thread allocates. Cheap to repeat, but not free: it walks the loaded
-// libraries.
-bool claim_thread_storage() noexcept;
+namespace quorindale {
 
 // Starts `body` on a new detached thread with a stack of `stack_bytes` (0: the
 // system's default) and returns once the thread has claimed its thread-local

@@ -186,8 +186,11 @@ struct TreeIterator::State {
   BytestringPool pool;
   // Set by an IoError or the end of the input: nothing is read any more.
   bool ended = false;
+  // Set by a rejected line that drops its sentence: the lines up to the blank
+  // line that ends it are still checked, but no tree comes of them.
+  bool dropping = false;
   // The sentence being read. Reused, so that words cost no allocation.
-  Tree tree;
+  TreeBuilder tree;
   std::vector<PendingHead> pending;
   std::string pending_text;
   // The head of pending.back(), or 0 when pending is empty.
@@ -202,8 +205,16 @@ struct TreeIterator::State {
   State(LineReader reader, BytestringPool string_pool)
       : lines(std::move(reader)),
         pool(std::move(string_pool)),
-        tree(Tree::with_metadata(pool, std::nullopt, Metadata())),
+        tree(TreeBuilder::with_metadata(pool, std::nullopt, Metadata())),
         short_syms(pool) {}
+
+  // Forgets the sentence being read: its words, comments and forward heads.
+  void start_sentence() {
+    tree.clear_sentence();
+    pending.clear();
+    pending_text.clear();
+    pending_max = 0;
+  }
 
   // One FEATS or MISC column into `tree.pairs`, key then value interned per
   // piece, left to right. "_" gives no pairs. The line's outcome so far:
@@ -471,10 +482,7 @@ TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strin
 std::optional<Result<Tree, ParseError>> TreeIterator::next() {
   State& s = *state_;
   if (s.ended) return std::nullopt;
-  s.tree.clear_sentence();
-  s.pending.clear();
-  s.pending_text.clear();
-  s.pending_max = 0;
+  s.start_sentence();
   uint64_t word_id = 0;
   bool has_content = false;
   std::string_view line;
@@ -489,15 +497,25 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
     }
     if (status == LineReader::Status::kEnd) {
       s.ended = true;
-      if (!has_content) return std::nullopt;
+      if (!has_content || s.dropping) return std::nullopt;
       break;
     }
     if (line.empty()) {
+      if (s.dropping) {
+        s.dropping = false;
+        s.start_sentence();
+        word_id = 0;
+        has_content = false;
+        continue;
+      }
       if (has_content) break;
       continue;
     }
     if (line[0] == '#') {
       if (std::optional<ParseError> bad = s.parse_comment(line)) {
+        // Before the first token line only the comments so far are lost: the
+        // sentence's words are still whole.
+        s.dropping = s.dropping || has_content;
         return unexpected(line_error(s.line_num, line, to_string(*bad)));
       }
       continue;
@@ -508,6 +526,9 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
         has_content = true;
         continue;
       case LineOutcome::kRejected:
+        // A line of "\r" alone is the blank line of CR LF input: it ends the
+        // sentence it drops.
+        s.dropping = line != "\r";
         return unexpected(line_error(s.line_num, line, to_string(error)));
       case LineOutcome::kPoolRefused:
         s.ended = true;

@@ -11,8 +11,11 @@
 // and the texts quoted by errors are decoded as UTF-8.
 //
 // Problems come back as ParseError values in the sequence of results and
-// reading goes on after them: a rejected line drops the sentence read so far,
-// and the next call starts at the following line.
+// reading goes on after them. A rejected token line, or a rejected comment line
+// after a token line of its sentence, drops the whole sentence: the lines up to
+// the blank line that ends it are still read, each rejected one giving its own
+// error, but no tree comes of it. A rejected comment line before the
+// sentence's first token line drops only the comments read so far.
 //
 // Thread safety: a TreeIterator is used by one thread at a time; it may be
 // created on one thread and driven on another. Every tree it yields shares the
@@ -96,11 +99,13 @@ class TreeIterator {
 
   // The next finished tree, an error (kind LineError or IoError only), or none
   // at the end of the input.
-  // - After a LineError the next call starts a new sentence at the line after
-  //   the rejected one. A sentence whose HEAD names no word of it gives one
-  //   LineError at the first such word's line, with the message "Invalid HEAD:
-  //   <HEAD> (sentence has <N> words)" ("1 word" when N is 1), and reading
-  //   goes on after the sentence.
+  // - After a LineError the next call reads on at the line after the rejected
+  //   one: to the end of the dropped sentence first, when the line dropped
+  //   one (see above). A line of "\r" alone, rejected as a token line, also
+  //   ends the sentence it drops. A sentence whose HEAD names no word of it
+  //   gives one LineError at the first such word's line, with the message
+  //   "Invalid HEAD: <HEAD> (sentence has <N> words)" ("1 word" when N is 1),
+  //   and reading goes on after the sentence.
   // - An IoError ends the input: a read failed, or the pool is full ("string
   //   pool full: more than <max> distinct strings in one input"), or a string
   //   is longer than the pool takes ("string too long: more than <max> bytes in

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <type_traits>
 
 namespace quorindale {
@@ -35,31 +36,32 @@ std::vector<const Word*> Word::children_by_deprel(const Tree& tree, std::string_
 }
 
 void Metadata::set(std::string_view key, std::string_view value) {
-  if (entries_.size() <= kScanLimit) {
-    for (Entry& e : entries_) {
-      if (e.first == key) {
-        e.second.assign(value);
+  if (size_ <= kScanLimit) {
+    for (size_t i = 0; i < size_; ++i) {
+      if (entries_[i].first == key) {
+        entries_[i].second.assign(value);
         return;
       }
     }
-    if (entries_.size() == kScanLimit) {
-      for (size_t i = 0; i < entries_.size(); ++i)
-        index_.emplace(std::string(entries_[i].first), i);
+    if (size_ == kScanLimit) {
+      for (size_t i = 0; i < size_; ++i)
+        index_.emplace(entries_[i].first, i);
     }
   } else if (auto it = index_.find(std::string(key)); it != index_.end()) {
     entries_[it->second].second.assign(value);
     return;
   }
-  if (!index_.empty() || entries_.size() == kScanLimit) {
-    index_.emplace(std::string(key), entries_.size());
-  }
-  entries_.emplace_back(TreeString(key), TreeString(value));
+  if (!index_.empty() || size_ == kScanLimit) index_.emplace(std::string(key), size_);
+  if (size_ == entries_.size()) entries_.emplace_back();
+  entries_[size_].first.assign(key);
+  entries_[size_].second.assign(value);
+  ++size_;
 }
 
-const TreeString* Metadata::find(std::string_view key) const {
-  if (entries_.size() <= kScanLimit) {
-    for (const Entry& e : entries_) {
-      if (e.first == key) return &e.second;
+const std::string* Metadata::find(std::string_view key) const {
+  if (size_ <= kScanLimit) {
+    for (size_t i = 0; i < size_; ++i) {
+      if (entries_[i].first == key) return &entries_[i].second;
     }
     return nullptr;
   }
@@ -67,19 +69,89 @@ const TreeString* Metadata::find(std::string_view key) const {
   return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
-Tree Tree::with_metadata(const BytestringPool& pool, std::optional<std::string_view> sentence_text,
-                         Metadata metadata) {
-  Tree tree(pool);
+void Metadata::clear() {
+  size_ = 0;
+  index_.clear();
+}
+
+const std::string_view* TreeMetadata::find(std::string_view key) const {
+  for (const Entry& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+Tree::Block::Block(size_t size) : size_(size) {
+  if (size > 0) data_ = reinterpret_cast<std::byte*>(TreeAllocator<std::byte>().allocate(size));
+}
+
+Tree::Block::~Block() {
+  if (data_ != nullptr) TreeAllocator<std::byte>().deallocate(data_, size_);
+}
+
+Tree::Layout Tree::layout(size_t words, size_t entries, size_t pairs, size_t child_ids,
+                          size_t chars) {
+  // Widest alignment first, so that every array starts aligned.
+  static_assert(alignof(Word) >= alignof(TreeMetadata::Entry) &&
+                alignof(TreeMetadata::Entry) >= alignof(SymPair) &&
+                alignof(SymPair) >= alignof(uint32_t) && sizeof(Word) % alignof(Word) == 0 &&
+                sizeof(TreeMetadata::Entry) % alignof(SymPair) == 0 &&
+                sizeof(SymPair) % alignof(uint32_t) == 0);
+  Layout l;
+  l.entries = words * sizeof(Word);
+  l.pairs = l.entries + entries * sizeof(TreeMetadata::Entry);
+  l.child_ids = l.pairs + pairs * sizeof(SymPair);
+  l.chars = l.child_ids + child_ids * sizeof(uint32_t);
+  l.size = l.chars + chars;
+  return l;
+}
+
+Tree Tree::clone() const {
+  Tree out(string_pool);
+  out.root_id = root_id;
+  out.block_ = Block(block_.size());
+  std::byte* const base = out.block_.data();
+  if (base == nullptr) return out;
+  std::memcpy(base, block_.data(), block_.size());
+  // The same layout in the copy: every view moves by the distance between
+  // the blocks.
+  const auto moved = [&](const auto* p) {
+    using T = std::remove_cv_t<std::remove_pointer_t<decltype(p)>>;
+    return reinterpret_cast<const T*>(base +
+                                      (reinterpret_cast<const std::byte*>(p) - block_.data()));
+  };
+  const auto moved_text = [&](std::string_view text) {
+    return std::string_view(moved(text.data()), text.size());
+  };
+  if (!words.empty()) out.words = {moved(words.data()), words.size()};
+  if (!pairs.empty()) out.pairs = {moved(pairs.data()), pairs.size()};
+  if (!child_ids.empty()) out.child_ids = {moved(child_ids.data()), child_ids.size()};
+  if (sentence_text) out.sentence_text = moved_text(*sentence_text);
+  if (!metadata.empty()) {
+    auto* entries = const_cast<TreeMetadata::Entry*>(moved(metadata.begin()));
+    for (size_t i = 0; i < metadata.size(); ++i) {
+      const TreeMetadata::Entry& e = metadata.entries_[i];
+      new (entries + i) TreeMetadata::Entry(moved_text(e.first), moved_text(e.second));
+    }
+    out.metadata.entries_ = {entries, metadata.size()};
+  }
+  return out;
+}
+
+TreeBuilder TreeBuilder::with_metadata(const BytestringPool& pool,
+                                       std::optional<std::string_view> sentence_text,
+                                       Metadata metadata) {
+  TreeBuilder tree(pool);
   tree.words.reserve(kInitialWords);
   if (sentence_text) tree.sentence_text.emplace(*sentence_text);
   tree.metadata = std::move(metadata);
   return tree;
 }
 
-bool Tree::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
-                    std::string_view lemma, std::string_view upos, std::string_view xpos,
-                    std::pair<uint32_t, uint32_t> feats, uint32_t head, std::string_view deprel,
-                    std::pair<uint32_t, uint32_t> misc) {
+bool TreeBuilder::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
+                           std::string_view lemma, std::string_view upos, std::string_view xpos,
+                           std::pair<uint32_t, uint32_t> feats, uint32_t head,
+                           std::string_view deprel, std::pair<uint32_t, uint32_t> misc) {
   if (words.size() >= kMaxWords) return false;
   const std::optional<Sym> form_sym = string_pool.get_or_intern(form);
   const std::optional<Sym> lemma_sym = form_sym ? string_pool.get_or_intern(lemma) : std::nullopt;
@@ -104,7 +176,7 @@ bool Tree::add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
   return true;
 }
 
-std::optional<uint32_t> Tree::compile_tree() {
+std::optional<uint32_t> TreeBuilder::compile_tree() {
   const uint32_t n = static_cast<uint32_t>(words.size());
   // A counting sort by head, counting in children_end: visiting positions in
   // ascending order leaves every children range ascending.
@@ -135,29 +207,56 @@ std::optional<uint32_t> Tree::compile_tree() {
   return std::nullopt;
 }
 
-Tree Tree::take_sentence() {
+Tree TreeBuilder::take_sentence() {
   Tree out(string_pool);
-  // Fresh vectors sized at once allocate exactly their size. Words and pairs
-  // are plain data, copied in one block rather than one by one.
-  out.words.resize(words.size());
-  if (!words.empty()) std::memcpy(out.words.data(), words.data(), words.size() * sizeof(Word));
-  out.pairs.resize(pairs.size());
-  if (!pairs.empty()) std::memcpy(out.pairs.data(), pairs.data(), pairs.size() * sizeof(SymPair));
-  out.child_ids.assign(child_ids.begin(), child_ids.end());
   out.root_id = root_id;
-  out.sentence_text = std::move(sentence_text);
-  out.metadata = std::move(metadata);
+  size_t chars = sentence_text ? sentence_text->size() : 0;
+  for (const Metadata::Entry& e : metadata)
+    chars += e.first.size() + e.second.size();
+  const Tree::Layout l =
+      Tree::layout(words.size(), metadata.size(), pairs.size(), child_ids.size(), chars);
+  out.block_ = Tree::Block(l.size);
+  std::byte* const base = out.block_.data();
+  if (base == nullptr) {
+    if (sentence_text) out.sentence_text.emplace();
+    clear_sentence();
+    return out;
+  }
+  // Words, pairs and children are plain data, copied in one go each.
+  const auto copy = [base](size_t offset, const auto& from) {
+    using T = typename std::remove_cvref_t<decltype(from)>::value_type;
+    if (!from.empty()) std::memcpy(base + offset, from.data(), from.size() * sizeof(T));
+    return std::span<const T>(reinterpret_cast<const T*>(base + offset), from.size());
+  };
+  out.words = copy(0, words);
+  out.pairs = copy(l.pairs, pairs);
+  out.child_ids = copy(l.child_ids, child_ids);
+  char* text = reinterpret_cast<char*>(base + l.chars);
+  const auto copy_text = [&text](std::string_view from) {
+    if (!from.empty()) std::memcpy(text, from.data(), from.size());
+    const std::string_view copied(text, from.size());
+    text += from.size();
+    return copied;
+  };
+  if (sentence_text) out.sentence_text = copy_text(*sentence_text);
+  auto* entries = reinterpret_cast<TreeMetadata::Entry*>(base + l.entries);
+  size_t i = 0;
+  for (const Metadata::Entry& e : metadata) {
+    const std::string_view key = copy_text(e.first);
+    new (entries + i++) TreeMetadata::Entry(key, copy_text(e.second));
+  }
+  out.metadata.entries_ = {entries, metadata.size()};
   clear_sentence();
   return out;
 }
 
-void Tree::clear_sentence() {
+void TreeBuilder::clear_sentence() {
   words.clear();
   pairs.clear();
   child_ids.clear();
   root_id.reset();
   sentence_text.reset();
-  metadata = Metadata();
+  metadata.clear();
 }
 
 Result<const Word*, std::string> Tree::word(uint64_t id) const {

@@ -9,11 +9,16 @@
 // building a word costs no heap allocation. A Word therefore means something
 // only together with its tree.
 //
-// Thread safety: a tree is built on one thread and shared only once finished
-// (Tree::compile_tree has run). A finished tree never changes and may be read
-// from any number of threads without locking.
+// A sentence is built in a TreeBuilder, which a reader reuses from sentence to
+// sentence, and finished into a Tree, which holds its words, pairs, children,
+// text and metadata in one heap block: a finished tree is one allocation and
+// is freed with one call, wherever it is freed.
+//
+// Thread safety: a builder belongs to one thread. A Tree is immutable once
+// made, and may be read from any number of threads without locking.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -56,9 +61,6 @@ using TreeAllocator = std::allocator<T>;
 template <class T>
 using TreeAllocator = tbb::scalable_allocator<T>;
 #endif
-template <class T>
-using TreeVector = std::vector<T, TreeAllocator<T>>;
-using TreeString = std::basic_string<char, std::char_traits<char>, TreeAllocator<char>>;
 
 // The `head` of a word without a head.
 inline constexpr uint32_t kNoHead = 0xFFFFFFFFu;
@@ -114,83 +116,80 @@ struct Word {
   std::vector<const Word*> children_by_deprel(const Tree& tree, std::string_view deprel) const;
 };
 
-// The key = value comments of a sentence other than "text", in file order. A
-// repeated key keeps the place of its first occurrence and takes the last value.
+// The key = value comments of a sentence being built, other than "text", in
+// file order. A repeated key keeps the place of its first occurrence and takes
+// the last value.
 class Metadata {
  public:
-  using Entry = std::pair<TreeString, TreeString>;
+  using Entry = std::pair<std::string, std::string>;
 
   void set(std::string_view key, std::string_view value);
   // The value of `key`, or null.
-  const TreeString* find(std::string_view key) const;
+  const std::string* find(std::string_view key) const;
+  // Forgets every entry; the strings' storage is kept for the next sentence.
+  void clear();
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator end() const {
+    return entries_.begin() + static_cast<ptrdiff_t>(size_);
+  }
 
  private:
   // Past this many keys, lookups go through `index_` instead of a scan.
   static constexpr size_t kScanLimit = 16;
+  // The first size_ entries are the sentence's; the rest are spare storage.
   std::vector<Entry> entries_;
+  size_t size_ = 0;
   std::unordered_map<std::string, size_t> index_;
 };
 
-// One sentence.
+// The metadata of a finished tree, in the tree's block: the entries of the
+// Metadata it was built from, in the same order.
+class TreeMetadata {
+ public:
+  using Entry = std::pair<std::string_view, std::string_view>;
+
+  // The value of `key`, or null. A scan: finished trees are only read.
+  const std::string_view* find(std::string_view key) const;
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const Entry* begin() const { return entries_.data(); }
+  const Entry* end() const { return entries_.data() + entries_.size(); }
+
+ private:
+  friend class Tree;
+  friend class TreeBuilder;
+  std::span<const Entry> entries_;
+};
+
+// One finished sentence. Every view below points into the tree's own block,
+// which moves with the tree and lives as long as it.
 class Tree {
  public:
   // The sentence's words in line order; the index is the word's position.
-  TreeVector<Word> words;
+  std::span<const Word> words;
   // The position of the last word without a head; empty when every word has
   // a head or the tree has no words.
   std::optional<uint32_t> root_id;
   // The value of the sentence's "text" comment.
-  std::optional<TreeString> sentence_text;
-  Metadata metadata;
+  std::optional<std::string_view> sentence_text;
+  TreeMetadata metadata;
   // The pool that issued every Sym of this tree, shared with its reader and
   // every other tree of that input.
   BytestringPool string_pool;
   // Flat storage behind Word::feats and Word::misc.
-  TreeVector<SymPair> pairs;
+  std::span<const SymPair> pairs;
   // Flat storage behind Word::children_ids.
-  TreeVector<uint32_t> child_ids;
+  std::span<const uint32_t> child_ids;
 
-  // A new empty tree with room for 50 words.
-  static Tree with_metadata(const BytestringPool& pool,
-                            std::optional<std::string_view> sentence_text, Metadata metadata);
+  Tree(Tree&&) noexcept = default;
+  Tree& operator=(Tree&&) noexcept = default;
 
-  Tree(Tree&&) = default;
-  Tree& operator=(Tree&&) = default;
-
-  // A deep copy; the pool is shared, not copied.
-  Tree clone() const { return Tree(*this); }
-
-  // Building, by the reader only.
-  //
-  // Interns form, lemma, upos, xpos and deprel, in that order, and appends a
-  // word whose FEATS and MISC are the given ranges of `pairs`.
-  // Returns false, adding nothing, when the pool is full or the tree already
-  // holds kMaxWords words.
-  // REQUIRES: feats and misc ranges lie within `pairs`.
-  [[nodiscard]] bool add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
-                              std::string_view lemma, std::string_view upos, std::string_view xpos,
-                              std::pair<uint32_t, uint32_t> feats, uint32_t head,
-                              std::string_view deprel, std::pair<uint32_t, uint32_t> misc);
-
-  // Fills every word's children and sets root_id. Run once, when the sentence
-  // ends. Returns the position of the first word whose head names no word of
-  // the tree, and then leaves the tree unfinished: such a tree must be dropped.
-  // Allocates nothing once child_ids has room for the sentence.
-  std::optional<uint32_t> compile_tree();
-
-  // For a reader that builds every sentence in one tree, so that words cost no
-  // allocation: moves the compiled sentence out into a new tree whose storage
-  // holds exactly its words, pairs and children, and leaves this tree as
-  // clear_sentence does.
-  Tree take_sentence();
-  // Drops the sentence: no words, pairs, children, root, text or metadata. The
-  // storage is kept for the next sentence.
-  void clear_sentence();
+  // A deep copy in a block of its own; the pool is shared, not copied.
+  Tree clone() const;
 
   // The word at position `id`, or the error text "Word with id <id> does not
   // exist (tree has <n> words)".
@@ -201,27 +200,110 @@ class Tree {
   bool check_rel(uint32_t from_id, uint32_t to_id) const;
 
  private:
+  friend class TreeBuilder;
+
+  // The tree's heap block; none for a tree without words, text or metadata.
+  class Block {
+   public:
+    Block() = default;
+    explicit Block(size_t size);
+    Block(Block&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    Block& operator=(Block&& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      return *this;
+    }
+    ~Block();
+
+    std::byte* data() const { return data_; }
+    size_t size() const { return size_; }
+
+   private:
+    std::byte* data_ = nullptr;
+    size_t size_ = 0;
+  };
+
+  // Where each array starts in a block laid out for the given counts.
+  struct Layout {
+    size_t entries = 0;
+    size_t pairs = 0;
+    size_t child_ids = 0;
+    size_t chars = 0;
+    size_t size = 0;
+  };
+  static Layout layout(size_t words, size_t entries, size_t pairs, size_t child_ids, size_t chars);
+
   explicit Tree(BytestringPool pool) : string_pool(std::move(pool)) {}
-  Tree(const Tree&) = default;
-  Tree& operator=(const Tree&) = default;
+
+  Block block_;
+};
+
+// A sentence being built, by the reader or by hand. Not thread-safe.
+//
+// Words are added with add_word (or pushed straight into `words` with their
+// pair ranges), comments set `sentence_text` and `metadata`, compile_tree links
+// the words, and take_sentence makes the finished Tree. The builder keeps its
+// storage between sentences.
+class TreeBuilder {
+ public:
+  std::vector<Word> words;
+  std::optional<uint32_t> root_id;
+  std::optional<std::string> sentence_text;
+  Metadata metadata;
+  BytestringPool string_pool;
+  std::vector<SymPair> pairs;
+  std::vector<uint32_t> child_ids;
+
+  // A new empty sentence with room for 50 words.
+  static TreeBuilder with_metadata(const BytestringPool& pool,
+                                   std::optional<std::string_view> sentence_text,
+                                   Metadata metadata);
+
+  // Interns form, lemma, upos, xpos and deprel, in that order, and appends a
+  // word whose FEATS and MISC are the given ranges of `pairs`.
+  // Returns false, adding nothing, when the pool is full or the sentence
+  // already holds kMaxWords words.
+  // REQUIRES: feats and misc ranges lie within `pairs`.
+  [[nodiscard]] bool add_word(uint64_t word_id, uint64_t token_id, std::string_view form,
+                              std::string_view lemma, std::string_view upos, std::string_view xpos,
+                              std::pair<uint32_t, uint32_t> feats, uint32_t head,
+                              std::string_view deprel, std::pair<uint32_t, uint32_t> misc);
+
+  // Fills every word's children and sets root_id. Run once, when the sentence
+  // ends. Returns the position of the first word whose head names no word of
+  // the sentence, and then leaves it unfinished: such a sentence must be
+  // dropped. Allocates nothing once child_ids has room for the sentence.
+  std::optional<uint32_t> compile_tree();
+
+  // The compiled sentence as a finished Tree (one allocation, none for a tree
+  // without words, text or metadata); leaves the builder as clear_sentence
+  // does. REQUIRES: compile_tree has run and found every head.
+  Tree take_sentence();
+  // Drops the sentence: no words, pairs, children, root, text or metadata. The
+  // storage is kept for the next sentence.
+  void clear_sentence();
+
+ private:
+  explicit TreeBuilder(BytestringPool pool) : string_pool(std::move(pool)) {}
 };
 
 // A finished tree, shared immutably by every reader of it.
 using SharedTree = std::shared_ptr<const Tree>;
 
-// Moves a finished tree into a new shared reference.
+// Moves a finished tree into a new shared reference: one allocation more.
 inline SharedTree share_tree(Tree tree) {
   return std::allocate_shared<const Tree>(TreeAllocator<Tree>(), std::move(tree));
 }
 
 inline std::span<const SymPair> Word::feats(const Tree& tree) const {
-  return {tree.pairs.data() + feats_begin, tree.pairs.data() + feats_end};
+  return tree.pairs.subspan(feats_begin, feats_end - feats_begin);
 }
 inline std::span<const SymPair> Word::misc(const Tree& tree) const {
-  return {tree.pairs.data() + misc_begin, tree.pairs.data() + misc_end};
+  return tree.pairs.subspan(misc_begin, misc_end - misc_begin);
 }
 inline std::span<const uint32_t> Word::children_ids(const Tree& tree) const {
-  return {tree.child_ids.data() + children_begin, tree.child_ids.data() + children_end};
+  return tree.child_ids.subspan(children_begin, children_end - children_begin);
 }
 
 }  // namespace quorindale

@@ -42,7 +42,7 @@ struct WordSpec {
 };
 
 Tree make_tree(const std::vector<WordSpec>& specs, const BytestringPool& pool = BytestringPool()) {
-  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+  TreeBuilder tree = TreeBuilder::with_metadata(pool, std::nullopt, Metadata());
   uint64_t id = 0;
   auto add_pairs = [&tree](const std::vector<std::pair<std::string, std::string>>& pairs) {
     const uint32_t begin = static_cast<uint32_t>(tree.pairs.size());
@@ -60,7 +60,7 @@ Tree make_tree(const std::vector<WordSpec>& specs, const BytestringPool& pool = 
     ++id;
   }
   EXPECT_FALSE(tree.compile_tree().has_value());
-  return tree;
+  return tree.take_sentence();
 }
 
 // She saw the dog barking

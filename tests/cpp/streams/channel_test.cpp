@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,25 +68,79 @@ TEST(Channel, ReceiverDropDropsQueuedMessages) {
   EXPECT_EQ(shared.use_count(), 1);
 }
 
+// The receiver takes half the capacity at a time; a parked sender is woken
+// once the queue has drained to half, and a waker runs once.
 TEST(Channel, ParkedWakerRunsOnlyOnceTheQueueHasDrainedToHalf) {
-  auto [tx, rx] = make_channel<int>(4);
-  for (int i = 0; i < 4; ++i)
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 0; i < 8; ++i)
     ASSERT_TRUE(tx.send(int{i}));
   int woken = 0;
-  int message = 4;
+  int message = 8;
   ASSERT_EQ(tx.try_send_or_park(std::move(message), [&] { return [&] { ++woken; }; }),
             SendStatus::Parked);
-  EXPECT_EQ(message, 4);
-  EXPECT_EQ(rx.recv(), 0);  // 3 left
-  EXPECT_EQ(woken, 0);
-  EXPECT_EQ(rx.recv(), 1);  // 2 left: half the capacity
+  EXPECT_EQ(message, 8);
+  EXPECT_EQ(rx.recv(), 0);  // takes 0 to 3: 4 left, half the capacity
   EXPECT_EQ(woken, 1);
-  EXPECT_EQ(rx.recv(), 2);
-  EXPECT_EQ(woken, 1);  // a waker runs once
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(rx.recv(), i);  // from the batch in hand
+  EXPECT_EQ(woken, 1);
   EXPECT_EQ(tx.try_send_or_park(std::move(message), [&] { return [&] { ++woken; }; }),
             SendStatus::Sent);
-  EXPECT_EQ(rx.recv(), 3);
-  EXPECT_EQ(rx.recv(), 4);
+  for (int i = 4; i < 9; ++i)
+    EXPECT_EQ(rx.recv(), i);
+  EXPECT_EQ(woken, 1);  // a waker runs once
+}
+
+// A parked sender is not woken while the queue is still over half full.
+TEST(Channel, ParkedWakerWaitsWhileTheQueueIsOverHalfFull) {
+  auto [tx, rx] = make_channel<int>(8);
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(tx.send(int{i}));
+  ASSERT_EQ(rx.recv(), 0);  // 4 queued
+  for (int i = 8; i < 12; ++i)
+    ASSERT_TRUE(tx.send(int{i}));  // full again
+  int woken = 0;
+  ASSERT_EQ(tx.try_send_or_park(12, [&] { return [&] { ++woken; }; }), SendStatus::Parked);
+  for (int i = 1; i < 4; ++i)
+    EXPECT_EQ(rx.recv(), i);  // the batch in hand: the queue does not change
+  EXPECT_EQ(woken, 0);
+  EXPECT_EQ(rx.recv(), 4);  // takes 4 to 7: 4 left
+  EXPECT_EQ(woken, 1);
+}
+
+// A run of messages goes in as far as there is room; the rest stay with the
+// parked sender, already cut down to what is unsent when its waker runs.
+TEST(Channel, RunOfMessagesParksWithItsUnsentRest) {
+  auto [tx, rx] = make_channel<int>(4);
+  std::vector<int> run = {0, 1, 2, 3, 4, 5};
+  std::vector<int> seen_by_waker;
+  ASSERT_EQ(tx.try_send_all_or_park(run, [&] { return [&] { seen_by_waker = run; }; }),
+            SendStatus::Parked);
+  EXPECT_EQ(run, (std::vector<int>{4, 5}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(rx.recv(), i);
+  EXPECT_EQ(seen_by_waker, (std::vector<int>{4, 5}));
+  ASSERT_EQ(tx.try_send_all_or_park(run, [] { return [] {}; }), SendStatus::Sent);
+  EXPECT_TRUE(run.empty());
+  ASSERT_TRUE(tx.send_all(run));
+  tx.reset();
+  for (int i = 3; i < 6; ++i)
+    EXPECT_EQ(rx.recv(), i);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+// try_recv never waits; once nothing more can come, ended() says so.
+TEST(Channel, TryRecvTellsEmptyFromEnded) {
+  auto [tx, rx] = make_channel<int>(8);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(rx.ended());
+  ASSERT_TRUE(tx.send(1));
+  rx.wait();
+  EXPECT_EQ(rx.try_recv(), 1);
+  tx.reset();
+  rx.wait();
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(rx.ended());
 }
 
 TEST(Channel, ReceiverDropRunsParkedWakers) {
@@ -115,6 +172,30 @@ TEST(Channel, ParkedSenderKeepsTheStreamOpen) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+// A sender that has just woken the receiver defers the next wake-up; the
+// receiver, waiting again, still gets the message, by looking again itself,
+// while the sender sends nothing more and stays connected.
+TEST(ChannelConcurrent, MessageSentRightAfterAWakeUpStillArrives) {
+  auto [tx, rx] = make_channel<int>(64);
+  std::atomic<int> received{0};
+  std::thread receiver([&, rx = std::move(rx)]() mutable {
+    while (std::optional<int> message = rx.recv()) {
+      EXPECT_EQ(*message, received.load());
+      ++received;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    // Let the receiver drain and wait, so that the first send wakes it.
+    if (!eventually([&] { return received == 2 * round; })) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_TRUE(tx.send(2 * round));
+    EXPECT_TRUE(tx.send(2 * round + 1));
+  }
+  EXPECT_TRUE(eventually([&] { return received == 40; }));
+  tx.reset();
+  receiver.join();
+}
+
 TEST(ChannelConcurrent, BlockedSendWakesAndFailsWhenTheReceiverGoes) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(0));
@@ -129,54 +210,103 @@ TEST(ChannelConcurrent, BlockedSendWakesAndFailsWhenTheReceiverGoes) {
   EXPECT_EQ(result, 0);
 }
 
+// Senders of single messages and of runs (of 1 to 7 messages), blocking and
+// parking, against a receiver that takes batches.
 TEST(ChannelConcurrent, BlockingAndParkingSendersDeliverEveryMessageInSenderOrder) {
-  constexpr int kSenders = 6;
+  constexpr int kSenders = 8;
   constexpr int kPerSender = 3000;
   auto [tx, rx] = make_channel<std::pair<int, int>>(16);
 
   std::vector<std::thread> threads;
-  // Blocking senders.
-  for (int s = 0; s < kSenders / 2; ++s) {
+  // Blocking senders: one message at a time, then runs.
+  threads.emplace_back([tx]() mutable {
+    for (int i = 0; i < kPerSender; ++i)
+      ASSERT_TRUE(tx.send({0, i}));
+  });
+  for (int s = 1; s < kSenders / 2; ++s) {
     threads.emplace_back([s, tx]() mutable {
-      for (int i = 0; i < kPerSender; ++i)
-        ASSERT_TRUE(tx.send({s, i}));
+      std::vector<std::pair<int, int>> run;
+      for (int i = 0; i < kPerSender; ++i) {
+        run.emplace_back(s, i);
+        if (run.size() == static_cast<size_t>(i % 7 + 1) || i + 1 == kPerSender) {
+          ASSERT_TRUE(tx.send_all(run));
+          ASSERT_TRUE(run.empty());
+        }
+      }
     });
   }
-  // Parking senders: a parked "job" resumes on a thread of its own, as a pool
-  // job would be re-enqueued.
+  // Parking senders: a parked "job" is resumed by a resumer thread, as a pool
+  // job would be re-enqueued. A job with runs keeps its unsent messages in
+  // `pending`.
+  struct Job;
+  struct Resumer {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::shared_ptr<Job>> queue;  // guarded by mutex
+    bool stop = false;                       // guarded by mutex
+  };
   struct Job {
     Sender<std::pair<int, int>> tx;
     int id;
+    bool runs;
+    Resumer* resumer;
     int next = 0;
-    std::vector<std::thread>* resumers;
-    std::mutex* resumers_mutex;
+    std::vector<std::pair<int, int>> pending = {};
   };
-  std::mutex resumers_mutex;
-  std::vector<std::thread> resumers;
+  Resumer resumer;
   struct Runner {
     static void run(std::shared_ptr<Job> job) {
-      while (job->next < kPerSender) {
-        const SendStatus status = job->tx.try_send_or_park({job->id, job->next}, [&job] {
-          return [job] {
-            std::lock_guard lock(*job->resumers_mutex);
-            job->resumers->emplace_back([job] { run(job); });
-          };
-        });
+      const auto make_waker = [&job] {
+        return [job] {
+          std::lock_guard lock(job->resumer->mutex);
+          job->resumer->queue.push_back(job);
+          job->resumer->wake.notify_one();
+        };
+      };
+      while (job->next < kPerSender || !job->pending.empty()) {
+        SendStatus status;
+        if (job->runs) {
+          while (job->pending.size() < static_cast<size_t>(job->next % 5 + 1) &&
+                 job->next < kPerSender)
+            job->pending.emplace_back(job->id, job->next++);
+          status = job->tx.try_send_all_or_park(job->pending, make_waker);
+        } else {
+          status = job->tx.try_send_or_park({job->id, job->next}, make_waker);
+          if (status == SendStatus::Sent) ++job->next;
+        }
         if (status == SendStatus::Parked) return;
         ASSERT_EQ(status, SendStatus::Sent);
-        ++job->next;
       }
+      job->tx.reset();
     }
   };
+  std::thread resumer_thread([&resumer] {
+    std::unique_lock lock(resumer.mutex);
+    while (true) {
+      resumer.wake.wait(lock, [&] { return resumer.stop || !resumer.queue.empty(); });
+      if (resumer.queue.empty()) return;
+      std::shared_ptr<Job> job = std::move(resumer.queue.front());
+      resumer.queue.pop_front();
+      lock.unlock();
+      Runner::run(std::move(job));
+      lock.lock();
+    }
+  });
   for (int s = kSenders / 2; s < kSenders; ++s) {
-    auto job = std::make_shared<Job>(Job{tx, s, 0, &resumers, &resumers_mutex});
+    auto job = std::make_shared<Job>(Job{tx, s, s % 2 == 1, &resumer});
     threads.emplace_back([job] { Runner::run(job); });
   }
   tx.reset();
 
   std::vector<int> next(kSenders, 0);
   int received = 0;
-  while (auto message = rx.recv()) {
+  while (true) {
+    std::optional<std::pair<int, int>> message = rx.try_recv();
+    if (!message) {
+      if (rx.ended()) break;
+      rx.wait();
+      continue;
+    }
     ASSERT_EQ(message->second, next[message->first]) << "sender " << message->first;
     ++next[message->first];
     ++received;
@@ -184,9 +314,12 @@ TEST(ChannelConcurrent, BlockingAndParkingSendersDeliverEveryMessageInSenderOrde
   EXPECT_EQ(received, kSenders * kPerSender);
   for (auto& t : threads)
     t.join();
-  std::lock_guard lock(resumers_mutex);
-  for (auto& t : resumers)
-    t.join();
+  {
+    std::lock_guard lock(resumer.mutex);
+    resumer.stop = true;
+    resumer.wake.notify_one();
+  }
+  resumer_thread.join();
 }
 
 TEST(ChannelConcurrent, ReceiverDroppedOnAnotherThreadReleasesEverySender) {

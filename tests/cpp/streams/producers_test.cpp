@@ -464,6 +464,44 @@ TEST(StreamProducersConcurrent, OrderedStreamHandsOutTheHeadFileWhileReadingIt) 
   EXPECT_EQ(stats->open_now.load(), 0);
 }
 
+// A consumer that waits is woken for messages in batches, yet gets a tree as
+// soon as it is read when the input is slow (a pipe, say): here the reader
+// stops after "a" until the gate opens.
+TEST(StreamProducersConcurrent, WaitingConsumerGetsEachTreeOfASlowInputAsItIsRead) {
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"text", text_source("a hold b"), true},
+      {"one file", file_source({"slow"}), true},
+      {"unordered files", file_source({"slow", "other"}), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInput input = fake({{"slow", {"a", "hold", "b"}}, {"other", {"c"}}});
+    auto stats = input.stats;
+    auto rx = start<Trees>(c.source, c.ordered, 2, input);
+    std::mutex mutex;
+    std::vector<std::string> received;
+    std::thread consumer([&] {
+      while (std::optional<std::string> item = rx.recv()) {
+        std::lock_guard lock(mutex);
+        received.push_back(*item);
+      }
+    });
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(mutex);
+      return std::find(received.begin(), received.end(), "a") != received.end();
+    }));
+    stats->open_gate();
+    consumer.join();
+    EXPECT_EQ(with_prefix(received, "a"), std::vector<std::string>{"a"});
+    EXPECT_EQ(with_prefix(received, "b"), std::vector<std::string>{"b"});
+  }
+}
+
 TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirNextSend) {
   for (const bool ordered : {true, false}) {
     SCOPED_TRACE(ordered ? "ordered" : "unordered");
@@ -476,7 +514,9 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirN
       ASSERT_TRUE(rx.recv().has_value());
     }
     ASSERT_TRUE(eventually([&] { return alive.expired(); }));
-    EXPECT_LT(stats->reads.load(), 100 * 500 + 2 * 500 + 1);
+    // The 100 queued batches, the at most 50 the receiver took with the
+    // first item, the batch being read and the one whose send failed.
+    EXPECT_LT(stats->reads.load(), 100 * 500 + 50 * 500 + 2 * 500 + 1);
   }
 
   // Ordered files: no file behind the window is opened once the consumer has
@@ -519,9 +559,10 @@ TEST(StreamProducersConcurrent, UnorderedConsumerGoneStillReadsEveryFileUpToItsF
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
   EXPECT_EQ(stats->opens.load(), 40);
   // Every file was read at least to its first tree, and none to its end
-  // after the consumer left (5000 queued items bound what was read before).
+  // after the consumer left (5000 queued items and the at most 2500 the
+  // receiver took with the first bound what was read before).
   EXPECT_GE(stats->reads.load(), 40);
-  EXPECT_LE(stats->reads.load(), 5000 + 2 * 40);
+  EXPECT_LE(stats->reads.load(), 5000 + 5000 / 2 + 2 * 40);
   EXPECT_LE(stats->max_open.load(), static_cast<int>(worker_pool().threads));
   EXPECT_EQ(stats->open_now.load(), 0);
 }

@@ -1,6 +1,7 @@
 #include "treebank/conllu.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -21,7 +22,9 @@
 #include <vector>
 
 #include "treebank/file_source.hpp"
+#include "treebank/gzip_decoder.hpp"
 #include "treebank/gzip_source.hpp"
+#include "treebank/inflater.hpp"
 
 // Every heap allocation of this test binary is counted, so that a test can
 // check that reading a word allocates nothing.
@@ -56,7 +59,8 @@ std::string word(const std::string& id, const std::string& form, const std::stri
 }
 
 // A compact picture of one item: "tree: form^HEAD ..." (HEAD as in the file,
-// 0 for none) or the error's display text.
+// 0 for none) and " | text" when the sentence has a text, or the error's
+// display text.
 std::string describe(const Item& item) {
   if (!item.ok()) return to_string(item.error());
   const Tree& tree = item.value();
@@ -65,6 +69,7 @@ std::string describe(const Item& item) {
     out += " " + std::string(tree.string_pool.resolve(w.form)) + "^" +
            std::to_string(w.has_head() ? w.head + 1 : 0);
   }
+  if (tree.sentence_text) out += " | " + std::string(*tree.sentence_text);
   return out;
 }
 
@@ -215,6 +220,44 @@ std::string gzip_corrupt_after(std::string_view good, std::string_view bad) {
   body[damaged] = '\x07';  // final block, type 3
   return gzip_header({}) + body + gzip_trailer(std::string(good) + std::string(bad));
 }
+
+const char* engine_name(InflateEngine engine) {
+  return engine == InflateEngine::kIsal ? "ISA-L" : "zlib";
+}
+
+// What a GzipDecoder or a GzipSource decodes from the file, read `read_size`
+// bytes at a time, and the text of the error that ended it ("" at a clean
+// end).
+struct Decoded {
+  std::string text;
+  std::string error;
+};
+
+template <class Source>
+Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_size) {
+  Result<FileSource, IoError> file = FileSource::open(path);
+  if (!file.ok()) return {"", "open failed: " + file.error().text()};
+  char magic[2];
+  const Result<size_t, IoError> start = file->read(magic, 2);
+  if (!start.ok() || *start != 2) return {"", "no magic"};
+  Source source = Source::open(std::move(*file), std::string_view(magic, 2), engine);
+  Decoded decoded;
+  std::string piece(read_size, '\0');
+  Result<size_t, IoError> n = source.read(piece.data(), read_size);
+  for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
+    decoded.text.append(piece, 0, *n);
+  if (!n.ok()) decoded.error = n.error().text();
+  return decoded;
+}
+
+// The decoder alone, as a source runs it when it can start no thread, and the
+// source that runs it ahead.
+struct Decoder {
+  const char* name;
+  Decoded (*decode)(const std::string& path, InflateEngine engine, size_t read_size);
+};
+const Decoder kDecoders[] = {{"decoder", decode_file<GzipDecoder>},
+                             {"read ahead", decode_file<GzipSource>}};
 
 std::vector<std::string> describe_file(const std::string& path) {
   Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
@@ -643,7 +686,7 @@ TEST(TreeIterator, RandomWordsComeBackAsWritten) {
 // LEMMA, UPOS, XPOS, DEPREL. A line rejected after its FEATS keeps their Syms.
 TEST(TreeIterator, InternsInColumnOrderAndKeepsStringsOfRejectedLines) {
   TreeIterator reader = TreeIterator::from_string(
-      "1\tf\tl\tU\tX\tK1=V1\tbad\troot\t_\t_\n"
+      "1\tf\tl\tU\tX\tK1=V1\tbad\troot\t_\t_\n\n"
       "1\tf\tl\tU\tX\tK=V|K1=V1\t0\troot\t_\tM=N\n");
   std::optional<Item> rejected = reader.next();
   ASSERT_TRUE(rejected && !rejected->ok());
@@ -689,13 +732,8 @@ TEST(TreeIterator, SplitsSentencesAndResumesAfterRejectedLines) {
       {"only range lines",
        "1-2\tab\t_\t_\t_\t_\t_\t_\t_\t_\n\n" + word("1", "c", "0"),
        {"tree:", "tree: c^0"}},
-      {"rejected line in the middle: the rest is a sentence of its own",
-       word("1", "a", "0") + bad + word("3", "c", "0") + word("4", "d", "1") + "\n" +
-           word("1", "e", "0"),
-       {"Parse error at line 2: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
-        "tree: c^0 d^1", "tree: e^0"}},
       {"two rejected lines in a row",
-       bad + bad + word("1", "a", "0"),
+       bad + bad + "\n" + word("1", "a", "0"),
        {"Parse error at line 1: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
         "Parse error at line 2: Missing field 9\n  Line: " + bad.substr(0, bad.size() - 1),
         "tree: a^0"}},
@@ -712,6 +750,77 @@ TEST(TreeIterator, SplitsSentencesAndResumesAfterRejectedLines) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(describe_all(c.text), c.items) << c.name;
+}
+
+// A rejected token line, or a rejected comment after a token line, drops its
+// whole sentence: the lines up to the blank line are still read, and each
+// rejected one reported, but no tree comes of them, nor any error about the
+// sentence as a whole (such as a HEAD naming no word of it).
+TEST(TreeIterator, BrokenSentenceNeverBecomesATree) {
+  const std::string empty_node = "1.1\tx\tx\tX\t_\t_\t_\tdep\t_\t_\n";
+  const std::string bad_comment = "# text = caf\xc3\n";
+  const std::string next = "# text = next\n" + word("1", "n", "0") + word("2", "m", "1") + "\n";
+  const std::string next_tree = "tree: n^0 m^1 | next";
+  const auto error_at = [](int line_num, const std::string& line, const std::string& message) {
+    return "Parse error at line " + std::to_string(line_num) + ": " + message +
+           "\n  Line: " + line.substr(0, line.size() - 1);
+  };
+  const std::string empty_node_error =
+      error_at(2, empty_node, "Empty nodes are not supported: 1.1");
+  const std::string bad_comment_error =
+      "Parse error at line 2: Invalid UTF-8 sequence: incomplete utf-8 byte sequence from index "
+      "12\n  Line: # text = caf\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"bad first line",
+       "x\n" + word("2", "b", "0") + word("3", "c", "2") + "\n" + next,
+       {"Parse error at line 1: Invalid token ID: x\n  Line: x", next_tree}},
+      {"bad middle line, whose tail would point its heads at the wrong words",
+       word("1", "a", "0") + empty_node + word("2", "b", "1") + word("3", "c", "2") + "\n" + next,
+       {empty_node_error, next_tree}},
+      {"bad last line",
+       word("1", "a", "0") + empty_node + "\n" + next,
+       {empty_node_error, next_tree}},
+      {"every rejected line of the dropped sentence is reported, nothing else",
+       word("1", "a", "0") + empty_node + word("2", "b", "9") + "x\n" + word("4", "d", "1") + "\n" +
+           next,
+       {empty_node_error, "Parse error at line 4: Invalid token ID: x\n  Line: x", next_tree}},
+      {"comments of the dropped sentence do not reach the next one",
+       word("1", "a", "0") + empty_node + "# text = lost\n\n" + word("1", "n", "0"),
+       {empty_node_error, "tree: n^0"}},
+      {"rejected comment after the first token line",
+       word("1", "a", "0") + bad_comment + word("2", "b", "1") + "\n" + next,
+       {bad_comment_error, next_tree}},
+      {"rejected comment after a range line",
+       "1-2\tab\t_\t_\t_\t_\t_\t_\t_\t_\n" + bad_comment + word("1", "a", "0") + "\n" + next,
+       {bad_comment_error, next_tree}},
+      {"rejected comment before the first token line drops only the comments",
+       "# text = lost\n" + bad_comment + "# sent_id = 2\n" + word("1", "a", "0") +
+           word("2", "b", "1") + "\n" + next,
+       {bad_comment_error, "tree: a^0 b^1", next_tree}},
+      {"a line of \\r alone ends the sentence it drops",
+       word("1", "a", "0") + "\r\n" + word("1", "b", "0") + "\n" + next,
+       {"Parse error at line 2: Invalid token ID: \r\n  Line: \r", "tree: b^0", next_tree}},
+      {"a line of \\r alone ends a sentence already dropped",
+       "x\n\r\n" + word("1", "b", "0") + "\n" + next,
+       {"Parse error at line 1: Invalid token ID: x\n  Line: x",
+        "Parse error at line 2: Invalid token ID: \r\n  Line: \r", "tree: b^0", next_tree}},
+      {"end of input inside a dropped sentence",
+       word("1", "a", "0") + empty_node + word("2", "b", "1"),
+       {empty_node_error}},
+      {"blank lines after a dropped sentence",
+       word("1", "a", "0") + empty_node + "\n\n\n" + next,
+       {empty_node_error, next_tree}},
+  };
+  for (const Case& c : cases) {
+    TreeIterator reader = TreeIterator::from_string(c.text);
+    EXPECT_EQ(describe_all(reader), c.items) << c.name;
+    EXPECT_FALSE(reader.next().has_value()) << c.name;
+  }
 }
 
 TEST(TreeIterator, EndOfInputIsReportedAgainWithoutReading) {
@@ -753,12 +862,12 @@ TEST(TreeIterator, CommentsSetTextAndMetadata) {
 
 TEST(TreeIterator, CommentsOfARejectedSentenceAreDropped) {
   TreeIterator reader = TreeIterator::from_string("# text = lost\n" + word("1", "a", "0") +
-                                                  "x\n# text = kept\n" + word("1", "b", "0"));
+                                                  "x\n\n# text = kept\n" + word("1", "b", "0"));
   ASSERT_FALSE(reader.next()->ok());
   std::optional<Item> item = reader.next();
   ASSERT_TRUE(item && item->ok());
   EXPECT_EQ(item->value().sentence_text, "kept");
-  EXPECT_EQ(describe(*item), "tree: b^0");
+  EXPECT_EQ(describe(*item), "tree: b^0 | kept");
 }
 
 // --- heads that name no word --------------------------------------------------
@@ -797,13 +906,6 @@ TEST(TreeIterator, HeadBeyondTheSentenceGivesOneErrorAtItsFirstWord) {
        word("1", "a", "99999999999"),
        {"Parse error at line 1: Invalid HEAD: 99999999999 (sentence has 1 word)\n  Line: " +
         word("1", "a", "99999999999").substr(0, word("1", "a", "99999999999").size() - 1)}},
-      {"the rest of a sentence after a rejected line",
-       word("1", "a", "3") + "x\n" + word("3", "c", "4") + word("4", "d", "0") + "\n" +
-           word("1", "e", "0"),
-       {"Parse error at line 2: Invalid token ID: x\n  Line: x",
-        "Parse error at line 3: Invalid HEAD: 4 (sentence has 2 words)\n  Line: " +
-            word("3", "c", "4").substr(0, word("3", "c", "4").size() - 1),
-        "tree: e^0"}},
       {"heads within the sentence are fine",
        word("1", "a", "3") + word("2", "b", "3") + word("3", "c", "0"),
        {"tree: a^3 b^3 c^0"}},
@@ -927,6 +1029,15 @@ TEST(TreeIteratorFile, GzipHeaderFieldsAreSkipped) {
     EXPECT_EQ(describe_file(dir.file("h.gz", gzip(kTwoSentences, header))), expected);
 }
 
+// A gzip file's bytes and the items the reader makes of them.
+struct GzipCase {
+  std::string name;
+  std::string bytes;
+  std::vector<std::string> items;
+};
+const char kEndOfFile[] = "IO error: unexpected end of file";
+const char kInvalidHeader[] = "IO error: invalid gzip header";
+
 TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   TempDir dir;
   const std::string first = word("1", "a", "0") + "\n";
@@ -953,16 +1064,11 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
   named.name = "name";
   bad_header_crc[10] ^= 1;
 
-  struct Case {
-    std::string name;
-    std::string bytes;
-    std::vector<std::string> items;
-  };
-  const std::string end = "IO error: unexpected end of file";
   const std::string corrupt = "IO error: corrupt deflate stream";
   const std::string checksum = "IO error: corrupt gzip stream does not have a matching checksum";
-  const std::string invalid = "IO error: invalid gzip header";
-  const std::vector<Case> cases = {
+  const std::string end = kEndOfFile;
+  const std::string invalid = kInvalidHeader;
+  const std::vector<GzipCase> cases = {
       {"magic only", "\x1f\x8b", {end}},
       {"cut inside the fixed header", good.substr(0, 7), {end}},
       {"cut inside a file name", gzip_header(named).substr(0, 12), {end}},
@@ -981,15 +1087,55 @@ TEST(TreeIteratorFile, DamagedGzipGivesItsErrorThenTheEnd) {
       {"wrong header CRC", bad_header_crc, {invalid}},
       {"file name too long", gzip(first, long_name), {"IO error: gzip header field too long"}},
       {"comment too long", gzip(first, long_comment), {"IO error: gzip header field too long"}},
-      {"only the first member", gzip(first) + gzip(rest), {"tree: a^0"}},
-      {"garbage after the member", gzip(first) + "garbage", {"tree: a^0"}},
       // Without a final blank line, the last sentence needs the end of the
       // input, which the decoder cannot confirm.
       {"trailer missing, no final blank line", gzip(word("1", "a", "0")).substr(0, 30), {end}},
   };
-  for (const Case& c : cases) {
-    const std::string path = dir.file("damaged.conllu", c.bytes);
-    Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+  // A damaged member after a good one reports what it reports alone, after
+  // the good member's sentences.
+  const std::string lead = word("1", "z", "0") + "\n";
+  for (const GzipCase& c : cases) {
+    for (const bool after_a_member : {false, true}) {
+      const std::string name = c.name + (after_a_member ? ", after a member" : "");
+      const std::string path =
+          dir.file("damaged.conllu", after_a_member ? gzip(lead) + c.bytes : c.bytes);
+      Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+      ASSERT_TRUE(reader.ok()) << name << ": " << reader.error().text();
+      std::vector<std::string> items = c.items;
+      if (after_a_member) items.insert(items.begin(), "tree: z^0");
+      EXPECT_EQ(describe_all(*reader), items) << name;
+      EXPECT_FALSE(reader->next().has_value()) << name;
+    }
+  }
+}
+
+// Members follow one another as one text, with zero bytes as padding between
+// and after them; anything else after a member must be a member too.
+TEST(TreeIteratorFile, EveryGzipMemberIsRead) {
+  TempDir dir;
+  const std::string first = word("1", "a", "0") + "\n";
+  const std::string rest = word("1", "b", "0") + "\n";
+  const std::string zeros(3, '\0');
+  const std::string invalid = kInvalidHeader;
+  const std::string end = kEndOfFile;
+  const std::vector<GzipCase> cases = {
+      {"two members", gzip(first) + gzip(rest), {"tree: a^0", "tree: b^0"}},
+      {"a sentence across members",
+       gzip(first.substr(0, 5)) + gzip(first.substr(5) + rest),
+       {"tree: a^0", "tree: b^0"}},
+      {"an empty member between", gzip(first) + gzip("") + gzip(rest), {"tree: a^0", "tree: b^0"}},
+      {"zero padding between and after members",
+       gzip(first) + zeros + gzip(rest) + std::string(100000, '\0'),
+       {"tree: a^0", "tree: b^0"}},
+      {"foreign bytes after a member", gzip(first) + "garbage", {"tree: a^0", invalid}},
+      {"one foreign byte after padding", gzip(first) + zeros + "x", {"tree: a^0", invalid}},
+      {"foreign bytes after the magic", gzip(first) + "\x1f\x8bx", {"tree: a^0", invalid}},
+      {"foreign byte after 1F", gzip(first) + "\x1f" + zeros, {"tree: a^0", invalid}},
+      {"a lone 1F at the end", gzip(first) + "\x1f", {"tree: a^0", end}},
+      {"the magic alone at the end", gzip(first) + zeros + "\x1f\x8b", {"tree: a^0", end}},
+  };
+  for (const GzipCase& c : cases) {
+    Result<TreeIterator, IoError> reader = TreeIterator::from_file(dir.file("m.gz", c.bytes));
     ASSERT_TRUE(reader.ok()) << c.name << ": " << reader.error().text();
     EXPECT_EQ(describe_all(*reader), c.items) << c.name;
     EXPECT_FALSE(reader->next().has_value()) << c.name;
@@ -1035,24 +1181,93 @@ TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
       const std::string path = dir.file("cut.gz", std::string_view(packed).substr(0, cut));
       const std::string expected = decodable(cut);
       ASSERT_EQ(text.compare(0, expected.size(), expected), 0) << cut;
-      for (const size_t read_size : {1, 7, 64, 4096}) {
-        Result<FileSource, IoError> file = FileSource::open(path);
-        ASSERT_TRUE(file.ok());
-        char magic[2];
-        ASSERT_EQ(*file->read(magic, 2), 2u);
-        GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
-        std::string got;
-        std::string piece(read_size, '\0');
-        Result<size_t, IoError> n = source.read(piece.data(), read_size);
-        for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
-          got.append(piece, 0, *n);
-        const std::string where = "seed " + std::to_string(seed) + ", cut " + std::to_string(cut) +
-                                  ", reads of " + std::to_string(read_size);
-        ASSERT_FALSE(n.ok()) << where;
-        EXPECT_EQ(n.error().text(), "unexpected end of file") << where;
-        EXPECT_EQ(got.size(), expected.size()) << where;
-        EXPECT_TRUE(got == expected) << where;
+      for (const Decoder& decoder : kDecoders) {
+        for (const InflateEngine engine : inflate_engines()) {
+          for (const size_t read_size : {1, 7, 64, 4096}) {
+            const Decoded decoded = decoder.decode(path, engine, read_size);
+            const std::string where = "seed " + std::to_string(seed) + ", cut " +
+                                      std::to_string(cut) + ", " + decoder.name + ", " +
+                                      engine_name(engine) + ", reads of " +
+                                      std::to_string(read_size);
+            EXPECT_EQ(decoded.error, "unexpected end of file") << where;
+            EXPECT_EQ(decoded.text.size(), expected.size()) << where;
+            EXPECT_TRUE(decoded.text == expected) << where;
+          }
+        }
       }
+    }
+  }
+}
+
+// Wherever the file's reads cut the end of a member, the padding or the next
+// header, every engine reads every member. The cut falls at every offset from
+// 24 bytes before the end of a large member to 24 bytes after it.
+TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
+  std::mt19937 random(7);
+  std::string large;
+  while (large.size() < 150000)
+    large += (random() % 61 == 0) ? '\n' : static_cast<char>('a' + random() % 26);
+  const std::string small = "small\n";
+  const std::string last = "last\n";
+  const std::string packed = gzip(large);
+  GzipHeader named;
+  named.name = "last";
+  // The decoder is given the first 2 bytes; its reads start after them.
+  const size_t cut = 2 + GzipDecoder::kInputSize;
+  ASSERT_LT(gzip(small).size() + packed.size() + 24, cut);
+  TempDir dir;
+  for (int offset = -24; offset <= 24; ++offset) {
+    const size_t padding = cut - gzip(small).size() - packed.size() - offset;
+    const std::string path =
+        dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
+                                   std::string(3, '\0') + gzip(last, named));
+    for (const Decoder& decoder : kDecoders) {
+      for (const InflateEngine engine : inflate_engines()) {
+        for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
+          const Decoded decoded = decoder.decode(path, engine, read_size);
+          const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
+                                    decoder.name + ", " + engine_name(engine) + ", reads of " +
+                                    std::to_string(read_size);
+          EXPECT_EQ(decoded.error, "") << where;
+          EXPECT_TRUE(decoded.text == small + large + last) << where;
+        }
+      }
+    }
+  }
+}
+
+// An inflater stops just past the member's trailer, however its input and
+// output come in pieces, so that the next member starts where it stopped.
+TEST(Inflater, StopsJustPastTheTrailerWhateverThePieces) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i)
+    text += word(std::to_string(i), "w" + std::to_string(i % 101), "0");
+  const std::string member = gzip(text).substr(gzip_header({}).size());
+  const std::string next = gzip_header({});
+  const std::string input = member + next;
+  for (const InflateEngine engine : inflate_engines()) {
+    for (const size_t piece : {size_t{1}, size_t{5}, size_t{4096}, input.size()}) {
+      const std::string where =
+          std::string(engine_name(engine)) + ", pieces of " + std::to_string(piece);
+      Result<Inflater, IoError> inflater = Inflater::create(engine);
+      ASSERT_TRUE(inflater.ok());
+      const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+      const auto* const input_end = in + input.size();
+      std::string out;
+      std::string room(piece, '\0');
+      Inflater::Status status = Inflater::Status::kOk;
+      while (status == Inflater::Status::kOk && in < input_end) {
+        size_t in_size = std::min<size_t>(piece, input_end - in);
+        size_t produced = 0;
+        status = inflater->inflate(&in, &in_size, reinterpret_cast<unsigned char*>(room.data()),
+                                   piece, &produced);
+        out.append(room, 0, produced);
+      }
+      EXPECT_EQ(status, Inflater::Status::kMemberEnd) << where;
+      EXPECT_EQ(static_cast<size_t>(in - reinterpret_cast<const unsigned char*>(input.data())),
+                member.size())
+          << where;
+      EXPECT_TRUE(out == text) << where;
     }
   }
 }
@@ -1068,6 +1283,99 @@ TEST(TreeIteratorFile, LargeGzipFileReadsLikeThePlainOne) {
   const std::vector<std::string> plain = describe_file(dir.file("big.conllu", text));
   ASSERT_EQ(plain.size(), 40000u);
   EXPECT_EQ(describe_file(dir.file("big.conllu.gz", gzip(text))), plain);
+}
+
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// A source decodes ahead on a thread of its own, which ends with the source: at
+// the end of the file, after a failure, and when the source is dropped at any
+// point, even before its first read, while the thread waits for room. Also run
+// under ThreadSanitizer.
+TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
+  std::string text;
+  for (int i = 0; text.size() < 4 * GzipSource::kChunks * GzipSource::kChunkSize; ++i)
+    text += word("1", "w" + std::to_string(i), "0") + "\n";
+  const std::string packed = gzip(text);
+  TempDir dir;
+  const std::string whole = dir.file("whole.gz", packed);
+  const std::string cut = dir.file("cut.gz", packed.substr(0, packed.size() - 4));
+  const size_t threads_before = thread_count();
+
+  const Decoded decoded = decode_file<GzipSource>(whole, inflate_engines()[0], 100000);
+  EXPECT_EQ(decoded.error, "");
+  EXPECT_TRUE(decoded.text == text);
+  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_EQ(decode_file<GzipSource>(cut, inflate_engines()[0], 100000).error,
+            "unexpected end of file");
+  EXPECT_EQ(thread_count(), threads_before);
+
+  // Opened on this thread, read on another, dropped on this one again.
+  for (const int reads : {0, 1, 5}) {
+    {
+      Result<FileSource, IoError> file = FileSource::open(whole);
+      ASSERT_TRUE(file.ok());
+      char magic[2];
+      ASSERT_EQ(*file->read(magic, 2), 2u);
+      GzipSource source = GzipSource::open(std::move(*file), std::string_view(magic, 2));
+      EXPECT_EQ(thread_count(), threads_before + 1);
+      std::string got;
+      std::thread reader([&] {
+        std::string piece(1000, '\0');
+        for (int i = 0; i < reads; ++i) {
+          const Result<size_t, IoError> n = source.read(piece.data(), piece.size());
+          if (n.ok()) got.append(piece, 0, *n);
+        }
+      });
+      reader.join();
+      EXPECT_TRUE(got == text.substr(0, got.size()) && got.size() == 1000u * reads) << reads;
+    }
+    EXPECT_EQ(thread_count(), threads_before) << "dropped after " << reads << " reads";
+  }
+}
+
+// In a fresh child process (no thread stacks cached from earlier tests) whose
+// address space has no room for another thread's stack, the source decodes on
+// the reader's thread and reads the file whole.
+TEST(GzipSource, ReadsOnTheReadersThreadWhenNoThreadCanStart) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "an address-space limit that refuses a thread's stack also starves "
+                  "AddressSanitizer's allocator";
+#endif
+  std::string text;
+  for (int i = 0; i < 20000; ++i)
+    text += word("1", "w" + std::to_string(i), "0") + "\n";
+  TempDir dir;
+  const std::string path = dir.file("whole.gz", gzip(text));
+  const auto read_all = [&] {
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (statm == nullptr || std::fscanf(statm, "%lu", &pages) != 1) return 10;
+    std::fclose(statm);
+    // Room for the reader's buffers, not for a thread's stack of 8 MiB.
+    struct rlimit limit;
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = pages * 4096 + (7 << 20);
+    if (setrlimit(RLIMIT_AS, &limit) != 0) return 11;
+    try {
+      const size_t threads = thread_count();
+      Result<TreeIterator, IoError> reader = TreeIterator::from_file(path);
+      if (!reader.ok()) return 12;
+      if (thread_count() != threads) return 13;
+      int trees = 0;
+      while (std::optional<Item> item = reader->next()) {
+        if (!item->ok() || describe(*item) != "tree: w" + std::to_string(trees) + "^0") return 14;
+        ++trees;
+      }
+      return trees == 20000 ? 0 : 15;
+    } catch (const std::bad_alloc&) {
+      return 16;
+    }
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(read_all()), ::testing::ExitedWithCode(0), "");
 }
 
 // --- robustness ----------------------------------------------------------------
@@ -1135,11 +1443,12 @@ TEST(TreeIterator, RandomInputKeepsEveryTreeConsistent) {
 }
 
 // Once its strings are in the pool, a word costs no allocation: a tree costs
-// the same number of allocations whatever its length. Only sanitized builds,
-// whose trees live on the default allocator, count the tree's own storage.
+// the same number of allocations whatever its length, and that is the one
+// block of the finished tree. Only sanitized builds, whose trees live on the
+// default allocator, count that block.
 TEST(TreeIterator, WordsCostNoAllocationOnceTheirStringsAreKnown) {
   const auto sentence = [](int words) {
-    std::string out = "# text = t\n";
+    std::string out = "# text = t\n# sent_id = a sentence id longer than a short string\n";
     for (int i = 1; i <= words; ++i) {
       out += word(std::to_string(i), "w" + std::to_string(i % 7), i == 1 ? "0" : "1", "dep",
                   "Case=Nom|Number=Sing", i % 2 ? "SpaceAfter=No" : "_");
@@ -1163,7 +1472,7 @@ TEST(TreeIterator, WordsCostNoAllocationOnceTheirStringsAreKnown) {
     ASSERT_TRUE(short_tree->ok() && long_tree->ok());
     ASSERT_EQ(long_tree->value().words.size(), 300u);
     EXPECT_EQ(short_cost, long_cost) << "round " << round;
-    EXPECT_LE(long_cost, 8u) << "round " << round;
+    EXPECT_LE(long_cost, 1u) << "round " << round;
   }
 }
 
@@ -1304,12 +1613,14 @@ Counts expected_counts(const std::string& path) {
   std::string line;
   uint64_t sentence_words = 0;
   bool has_content = false;
+  bool dropped = false;
   const auto end_sentence = [&] {
-    if (has_content) {
+    if (has_content && !dropped) {
       ++c.trees;
       c.words += sentence_words;
     }
     has_content = false;
+    dropped = false;
     sentence_words = 0;
   };
   while (std::getline(in, line)) {
@@ -1326,8 +1637,7 @@ Counts expected_counts(const std::string& path) {
       has_content = true;
     } else if (columns[0].find('.') != std::string::npos || columns.at(8) != "_") {
       ++c.errors;
-      has_content = false;
-      sentence_words = 0;
+      dropped = true;
     } else {
       has_content = true;
       ++sentence_words;

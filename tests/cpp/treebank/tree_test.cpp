@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,8 @@ struct WordSpec {
   std::vector<std::pair<std::string, std::string>> feats = {};
 };
 
-Tree make_tree(const std::vector<WordSpec>& specs, BytestringPool pool = BytestringPool()) {
-  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+TreeBuilder build(const std::vector<WordSpec>& specs, BytestringPool pool = BytestringPool()) {
+  TreeBuilder tree = TreeBuilder::with_metadata(pool, std::nullopt, Metadata());
   uint64_t id = 0;
   for (const WordSpec& s : specs) {
     const uint32_t begin = static_cast<uint32_t>(tree.pairs.size());
@@ -32,14 +33,20 @@ Tree make_tree(const std::vector<WordSpec>& specs, BytestringPool pool = Bytestr
   return tree;
 }
 
+// The finished tree of `specs`, whose heads all name words of it.
+Tree make_tree(const std::vector<WordSpec>& specs) {
+  TreeBuilder builder = build(specs);
+  EXPECT_FALSE(builder.compile_tree().has_value());
+  return builder.take_sentence();
+}
+
 std::vector<uint32_t> children_of(const Tree& tree, uint32_t pos) {
   const auto span = tree.words[pos].children_ids(tree);
   return {span.begin(), span.end()};
 }
 
 TEST(Tree, EmptyTreeHasNoRootAndNoWords) {
-  Tree tree = make_tree({});
-  EXPECT_FALSE(tree.compile_tree().has_value());
+  const Tree tree = make_tree({});
   EXPECT_FALSE(tree.root_id.has_value());
   const auto missing = tree.word(0);
   ASSERT_FALSE(missing.ok());
@@ -47,14 +54,12 @@ TEST(Tree, EmptyTreeHasNoRootAndNoWords) {
 }
 
 TEST(Tree, RootIsTheLastHeadlessWord) {
-  Tree tree = make_tree({{"a", kNoHead}, {"b", 0}, {"c", kNoHead}, {"d", 2}});
-  ASSERT_FALSE(tree.compile_tree().has_value());
+  const Tree tree = make_tree({{"a", kNoHead}, {"b", 0}, {"c", kNoHead}, {"d", 2}});
   EXPECT_EQ(tree.root_id, 2u);
 }
 
 TEST(Tree, ChildrenAscendIncludingASelfLoop) {
-  Tree tree = make_tree({{"a", 1}, {"b", 1}, {"c", 1}});
-  ASSERT_FALSE(tree.compile_tree().has_value());
+  const Tree tree = make_tree({{"a", 1}, {"b", 1}, {"c", 1}});
   EXPECT_EQ(children_of(tree, 1), (std::vector<uint32_t>{0, 1, 2}));
   EXPECT_TRUE(tree.check_rel(1, 1));
   EXPECT_TRUE(tree.check_rel(1, 0));
@@ -63,26 +68,24 @@ TEST(Tree, ChildrenAscendIncludingASelfLoop) {
   EXPECT_EQ(tree.words[0].parent(tree), &tree.words[1]);
 }
 
-TEST(Tree, CompileReportsTheFirstHeadBeyondTheSentence) {
-  Tree tree = make_tree({{"a", 1}, {"b", 7}, {"c", 9}});
+TEST(TreeBuilder, CompileReportsTheFirstHeadBeyondTheSentence) {
+  TreeBuilder tree = build({{"a", 1}, {"b", 7}, {"c", 9}});
   EXPECT_EQ(tree.compile_tree(), 1u);
 }
 
 TEST(Tree, WordOutOfRangeNamesIdAndCount) {
   Tree tree = make_tree({{"a", kNoHead}, {"b", 0}});
-  ASSERT_FALSE(tree.compile_tree().has_value());
   ASSERT_TRUE(tree.word(1).ok());
   EXPECT_EQ(tree.word(1).value(), &tree.words[1]);
   EXPECT_EQ(tree.word(2).error(), "Word with id 2 does not exist (tree has 2 words)");
 }
 
 TEST(Tree, ChildrenByDeprelComparesWholeBytes) {
-  Tree tree = make_tree({{"root", kNoHead, "root"},
-                         {"a", 0, "nsubj"},
-                         {"b", 0, "nsubj:pass"},
-                         {"c", 0, "obj"},
-                         {"d", 0, "nsubj"}});
-  ASSERT_FALSE(tree.compile_tree().has_value());
+  const Tree tree = make_tree({{"root", kNoHead, "root"},
+                               {"a", 0, "nsubj"},
+                               {"b", 0, "nsubj:pass"},
+                               {"c", 0, "obj"},
+                               {"d", 0, "nsubj"}});
   const Word& root = tree.words[0];
   const auto nsubj = root.children_by_deprel(tree, "nsubj");
   ASSERT_EQ(nsubj.size(), 2u);
@@ -94,27 +97,80 @@ TEST(Tree, ChildrenByDeprelComparesWholeBytes) {
   EXPECT_EQ(root.children(tree).size(), 4u);
 }
 
+// The finished tree owns its own copy of everything it shows: the builder is
+// cleared and builds the next sentence in the same storage meanwhile.
+TEST(TreeBuilder, TakeSentenceCopiesTheSentenceOutAndClearsTheBuilder) {
+  TreeBuilder builder =
+      build({{"a", kNoHead, "root", {{"Number", "Sing"}, {"Number", "Plur"}}}, {"b", 0}});
+  builder.sentence_text = "a sentence text longer than a short string";
+  builder.metadata.set("sent_id", "s1");
+  builder.metadata.set("newpar id", "a value longer than a short string");
+  ASSERT_FALSE(builder.compile_tree().has_value());
+  const Tree tree = builder.take_sentence();
+  EXPECT_TRUE(builder.words.empty() && builder.pairs.empty() && builder.child_ids.empty());
+  EXPECT_FALSE(builder.sentence_text || builder.root_id);
+  EXPECT_TRUE(builder.metadata.empty());
+
+  builder.sentence_text = "overwritten";
+  builder.metadata.set("sent_id", "s2");
+  ASSERT_TRUE(builder.add_word(0, 1, "c", "c", "X", "_", {0, 0}, kNoHead, "root", {0, 0}));
+  ASSERT_FALSE(builder.compile_tree().has_value());
+  const Tree next = builder.take_sentence();
+
+  EXPECT_EQ(tree.sentence_text, "a sentence text longer than a short string");
+  const std::vector<TreeMetadata::Entry> entries(tree.metadata.begin(), tree.metadata.end());
+  EXPECT_EQ(entries, (std::vector<TreeMetadata::Entry>{
+                         {"sent_id", "s1"}, {"newpar id", "a value longer than a short string"}}));
+  ASSERT_EQ(tree.words.size(), 2u);
+  EXPECT_EQ(tree.string_pool.resolve(tree.words[1].form), "b");
+  EXPECT_EQ(tree.root_id, 0u);
+  EXPECT_EQ(children_of(tree, 0), (std::vector<uint32_t>{1}));
+  const auto feats = tree.words[0].feats(tree);
+  ASSERT_EQ(feats.size(), 2u);
+  EXPECT_EQ(tree.string_pool.resolve(feats[1].value), "Plur");
+  EXPECT_EQ(next.sentence_text, "overwritten");
+  EXPECT_EQ(*next.metadata.find("sent_id"), "s2");
+  EXPECT_EQ(next.metadata.find("newpar id"), nullptr);
+  EXPECT_EQ(next.words.size(), 1u);
+}
+
+TEST(TreeBuilder, ASentenceWithoutWordsKeepsItsText) {
+  TreeBuilder builder = build({});
+  builder.sentence_text = "";
+  ASSERT_FALSE(builder.compile_tree().has_value());
+  const Tree tree = builder.take_sentence();
+  EXPECT_EQ(tree.sentence_text, "");
+  EXPECT_TRUE(tree.words.empty() && tree.metadata.empty());
+  EXPECT_FALSE(tree.root_id.has_value());
+}
+
+// The copy lives in a block of its own: it stays whole once the tree it was
+// copied from is gone (AddressSanitizer checks the reads).
 TEST(Tree, CloneSharesThePoolAndCopiesEverythingElse) {
-  Tree tree =
-      make_tree({{"a", kNoHead, "root", {{"Number", "Sing"}, {"Number", "Plur"}}}, {"b", 0}});
-  tree.sentence_text = "a b";
-  tree.metadata.set("sent_id", "1");
-  ASSERT_FALSE(tree.compile_tree().has_value());
-  Tree copy = tree.clone();
-  EXPECT_TRUE(copy.string_pool == tree.string_pool);
+  TreeBuilder builder =
+      build({{"a", kNoHead, "root", {{"Number", "Sing"}, {"Number", "Plur"}}}, {"b", 0}});
+  builder.sentence_text = "a b";
+  builder.metadata.set("sent_id", "1");
+  ASSERT_FALSE(builder.compile_tree().has_value());
+  std::optional<Tree> tree = builder.take_sentence();
+  const BytestringPool pool = tree->string_pool;
+  const Tree copy = tree->clone();
+  EXPECT_NE(copy.words.data(), tree->words.data());
+  tree.reset();
+  EXPECT_TRUE(copy.string_pool == pool);
   EXPECT_EQ(copy.string_pool.resolve(copy.words[1].form), "b");
   EXPECT_EQ(*copy.metadata.find("sent_id"), "1");
   EXPECT_EQ(copy.sentence_text, "a b");
+  EXPECT_EQ(copy.root_id, 0u);
   const auto feats = copy.words[0].feats(copy);
   ASSERT_EQ(feats.size(), 2u);
   EXPECT_EQ(copy.string_pool.resolve(feats[1].value), "Plur");
-  copy.child_ids.clear();
-  EXPECT_EQ(children_of(tree, 0), (std::vector<uint32_t>{1}));
+  EXPECT_EQ(children_of(copy, 0), (std::vector<uint32_t>{1}));
 }
 
-TEST(Tree, FullPoolRefusesTheWord) {
+TEST(TreeBuilder, FullPoolRefusesTheWord) {
   BytestringPool pool(3);
-  Tree tree = Tree::with_metadata(pool, std::nullopt, Metadata());
+  TreeBuilder tree = TreeBuilder::with_metadata(pool, std::nullopt, Metadata());
   EXPECT_FALSE(tree.add_word(0, 1, "a", "b", "c", "d", {0, 0}, kNoHead, "e", {0, 0}));
   EXPECT_TRUE(tree.words.empty());
 }
@@ -135,6 +191,12 @@ TEST(Metadata, KeepsFirstPlaceAndLastValueAtAnySize) {
     EXPECT_EQ(*m.find("k1"), "again");
     EXPECT_EQ(*m.find(""), "empty key");
     EXPECT_EQ(m.find("nope"), nullptr);
+    m.clear();
+    EXPECT_TRUE(m.empty());
+    EXPECT_EQ(m.find("k1"), nullptr);
+    m.set("k1", "after clear");
+    ASSERT_EQ(m.size(), 1u) << distinct;
+    EXPECT_EQ(m.begin()->second, "after clear");
   }
 }
 
