@@ -62,11 +62,11 @@ inline std::string dump(const Tree& tree) {
 
 inline std::string dump(const Match& match) {
   std::string out = "match ";
-  for (size_t i = 0; i < match.positions.size(); ++i) {
-    put(out, (*match.names)[i]);
-    put(out, uint64_t{match.positions[i]});
+  for (size_t i = 0; i < match.positions().size(); ++i) {
+    put(out, match.names()[i]);
+    put(out, uint64_t{match.positions()[i]});
   }
-  return out + '\n' + dump(*match.tree);
+  return out + '\n' + dump(*match.tree());
 }
 
 inline std::string dump(const conllu::ParseError& error) {
@@ -74,15 +74,15 @@ inline std::string dump(const conllu::ParseError& error) {
 }
 
 inline std::string dump(const TreebankError& error) {
-  if (const auto* parse = std::get_if<TreebankError::Parse>(&error.value)) {
+  if (const auto* parse = std::get_if<TreebankError::Parse>(error.value.get())) {
     return dump(parse->error);
   }
-  if (const auto* open = std::get_if<TreebankError::FileOpen>(&error.value)) {
+  if (const auto* open = std::get_if<TreebankError::FileOpen>(error.value.get())) {
     std::string out = "open ";
     put(out, open->path);
     return out + open->source.text();
   }
-  return "io " + std::get<TreebankError::Io>(error.value).error.text();
+  return "io " + std::get<TreebankError::Io>(*error.value).error.text();
 }
 
 inline std::string dump(const TreeItem& item) {

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -61,7 +62,7 @@ bool within_bounds(const Pattern& pattern) {
 std::vector<std::vector<uint32_t>> positions(const std::vector<Match>& matches) {
   std::vector<std::vector<uint32_t>> out;
   for (const Match& match : matches)
-    out.push_back(match.positions);
+    out.emplace_back(match.positions().begin(), match.positions().end());
   return out;
 }
 
@@ -70,15 +71,16 @@ void require_well_formed(const std::vector<Match>& matches, const Tree& tree,
   const size_t n_words = tree.words.size();
   const size_t n_match_vars = pattern.match_pattern.n_vars;
   for (const Match& match : matches) {
-    require(match.tree != nullptr && match.tree == matches[0].tree);
-    require(match.tree->words.size() == n_words);
-    require(match.names == pattern.result_names);
-    require(match.positions.size() == pattern.result_names->size());
-    for (size_t i = 0; i < match.positions.size(); ++i) {
-      const uint32_t p = match.positions[i];
+    require(match.tree() && match.tree() == matches[0].tree());
+    require(match.tree()->words.size() == n_words);
+    require(&match.names() == pattern.result_names.get());
+    const std::span<const uint32_t> positions = match.positions();
+    require(positions.size() == pattern.result_names->size());
+    for (size_t i = 0; i < positions.size(); ++i) {
+      const uint32_t p = positions[i];
       require(p < n_words || (i >= n_match_vars && p == kUnbound));
       for (size_t j = 0; j < i && i < n_match_vars; ++j)
-        require(match.positions[j] != p);
+        require(positions[j] != p);
     }
   }
 }
@@ -129,8 +131,8 @@ void check_tree(std::string_view query, const Pattern& pattern, const Tree& tree
   require(first.size() == (matches ? 1u : 0u));
   if (matches) {
     const size_t n_match_vars = pattern.match_pattern.n_vars;
-    for (size_t i = 0; i < first[0].positions.size(); ++i) {
-      require(first[0].positions[i] == (i < n_match_vars ? all[0].positions[i] : kUnbound));
+    for (size_t i = 0; i < first[0].positions().size(); ++i) {
+      require(first[0].positions()[i] == (i < n_match_vars ? all[0].positions()[i] : kUnbound));
     }
   }
 
