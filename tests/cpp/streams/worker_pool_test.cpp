@@ -169,6 +169,37 @@ TEST(WorkerPoolConcurrent, JobWithoutAThreadJoinsTheQueueAlreadyRunning) {
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
 }
 
+// Without a pool thread, queue_on_pool (a consumer's) only queues its job:
+// the job runs on a thread waiting in help_until, and that thread's wait ends
+// once its flag is set.
+TEST(WorkerPoolConcurrent, WithoutAThreadAQueuedJobRunsOnAHelper) {
+  RefusedThreads refused;
+  WorkerPool pool(4);
+  std::atomic<bool> done{false};
+  std::thread::id ran_on;
+  queue_on_pool(pool, [&] {
+    ran_on = std::this_thread::get_id();
+    done.store(true, std::memory_order_release);
+    pool.wake_helpers();
+  });
+  EXPECT_FALSE(done.load());
+  std::thread::id helper_id;
+  std::thread helper([&] {
+    helper_id = std::this_thread::get_id();
+    pool.help_until(done);
+  });
+  helper.join();
+  EXPECT_EQ(ran_on, helper_id);
+
+  // A helper whose flag is already set still takes a job that is waiting.
+  bool second_ran = false;
+  queue_on_pool(pool, [&] { second_ran = true; });
+  EXPECT_FALSE(second_ran);
+  std::thread([&] { pool.help_until(done); }).join();
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(pool.running_threads(), 0u);
+}
+
 TEST(WorkerPoolConcurrent, RefusedThreadsLeaveThePoolWithWhatItHasUntilTheyAreBack) {
   WorkerPool pool(3);
   // One thread, kept busy until the gate opens.
