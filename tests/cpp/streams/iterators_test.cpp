@@ -10,12 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "eventually.hpp"
+#include "pool_threads.hpp"
 #include "query/compiler.hpp"
 #include "streams/worker_pool.hpp"
 
@@ -328,28 +327,6 @@ size_t running_threads() {
   return count;
 }
 
-// Starts every thread of the pool: jobs that wait for each other can only
-// all finish on as many threads.
-void start_whole_pool() {
-  WorkerPool& pool = worker_pool();
-  std::mutex mutex;
-  std::condition_variable changed;
-  unsigned running = 0;
-  unsigned finished = 0;
-  for (unsigned i = 0; i < pool.threads; ++i) {
-    spawn_on_pool(pool, [&] {
-      std::unique_lock lock(mutex);
-      ++running;
-      changed.notify_all();
-      changed.wait(lock, [&] { return running == pool.threads; });
-      ++finished;
-      changed.notify_all();
-    });
-  }
-  std::unique_lock lock(mutex);
-  changed.wait(lock, [&] { return finished == pool.threads; });
-}
-
 // Searches that never end on their own (14 free variables on 30-word
 // sentences, every solution rejected), over plain and gzip files: once
 // dropped, each stops inside a tree's search, its producer and the gzip
@@ -381,7 +358,8 @@ TEST(TreebankConcurrent, DroppedEndlessSearchEndsItsThreadsAndClosesItsFiles) {
   query += " } EXCEPT { V0 []; }";
   const Pattern pattern = *query::compile_query(query);
 
-  start_whole_pool();
+  // Every thread of the pool started, so that only the stream's own come and go.
+  run_together(worker_pool(), worker_pool().threads);
   const size_t descriptors = open_descriptors();
   const size_t threads = running_threads();
   for (const bool ordered : {true, false}) {

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "eventually.hpp"
+#include "pool_threads.hpp"
 
 namespace quorindale {
 namespace {
@@ -333,31 +334,9 @@ TEST(StreamProducers, ItemOrderOfEverySourceAndMode) {
   }
 }
 
-// The ids of every pool thread: `threads` jobs that wait for each other run
-// on `threads` distinct threads, which are all the pool has.
-std::set<std::thread::id> pool_thread_ids() {
-  WorkerPool& pool = worker_pool();
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::set<std::thread::id> ids;
-  unsigned finished = 0;
-  for (unsigned i = 0; i < pool.threads; ++i) {
-    spawn_on_pool(pool, [&] {
-      std::unique_lock lock(mutex);
-      ids.insert(std::this_thread::get_id());
-      cv.notify_all();
-      cv.wait(lock, [&] { return ids.size() == pool.threads; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return finished == pool.threads; });
-  return ids;
-}
-
 TEST(StreamProducers, OneFileIsReadInTheProducerThreadAndMoreOnThePool) {
-  const std::set<std::thread::id> pool_threads = pool_thread_ids();
+  // Every pool thread.
+  const std::set<std::thread::id> pool_threads = run_together(worker_pool(), worker_pool().threads);
   struct Case {
     const char* name;
     TreeSource source;
@@ -681,24 +660,7 @@ TEST(StreamProducersConcurrent, PausedConsumerHoldsNoPoolThread) {
   // Both consumers now pause with full channels. Every pool thread must still
   // be free: `threads` jobs that wait for each other can only all finish if
   // none of the threads is held by a stream.
-  within_deadline("the pool jobs", [&] {
-    std::mutex mutex;
-    std::condition_variable cv;
-    unsigned running = 0;
-    unsigned finished = 0;
-    for (unsigned i = 0; i < pool.threads; ++i) {
-      spawn_on_pool(pool, [&] {
-        std::unique_lock lock(mutex);
-        ++running;
-        cv.notify_all();
-        cv.wait(lock, [&] { return running == pool.threads; });
-        ++finished;
-        cv.notify_all();
-      });
-    }
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return finished == pool.threads; });
-  });
+  EXPECT_EQ(run_together(pool, pool.threads).size(), pool.threads);
 }
 
 TEST(StreamProducersConcurrent, NestedStreamCompletesInsideEachStepOfAnUnorderedStream) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "pool_threads.hpp"
+
 namespace quorindale {
 namespace {
 
@@ -61,30 +63,6 @@ TEST(AvailableCpus, FollowsTheAffinityMask) {
   const unsigned restricted = available_cpus();
   ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
   EXPECT_EQ(restricted, 1u);
-}
-
-// Jobs that each wait until `count` of them run at once (test jobs may wait;
-// stream jobs never do), and the threads they ran on.
-std::set<std::thread::id> run_together(WorkerPool& pool, unsigned count) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  unsigned running = 0;
-  unsigned finished = 0;
-  std::set<std::thread::id> ids;
-  for (unsigned i = 0; i < count; ++i) {
-    spawn_on_pool(pool, [&] {
-      std::unique_lock lock(mutex);
-      ++running;
-      ids.insert(std::this_thread::get_id());
-      changed.notify_all();
-      EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return running == count; }));
-      ++finished;
-      changed.notify_all();
-    });
-  }
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return finished == count; }));
-  return ids;
 }
 
 TEST(WorkerPoolConcurrent, RunsOneThreadPerAvailableCpu) {
