@@ -1,12 +1,9 @@
 #include "streams/iterators.hpp"
 
-#include <errno.h>
-
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <utility>
 
+#include "streams/conllu_input.hpp"
 #include "streams/producers.hpp"
 
 namespace quorindale {
@@ -17,85 +14,6 @@ namespace {
 // by one, so it reads ahead less.
 constexpr size_t kTreeChunk = 2;
 constexpr size_t kBatchedChunk = 4;
-
-// The error item that stands for memory the stream would not or could not
-// take.
-TreebankError memory_error(std::string message) {
-  return TreebankError{TreebankError::Io{IoError{ENOMEM, std::move(message)}}};
-}
-
-// The per-tree steps. Each is shared read-only by every thread of a stream.
-// `stop` is set once the consumer has gone: a search then ends early, and
-// what it found is not wanted.
-struct EveryTree {
-  using Item = TreeItem;
-  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& /*stop*/) const {
-    items.emplace_back(share_tree(std::move(tree)));
-  }
-};
-
-struct MatchingTrees {
-  using Item = TreeItem;
-  Pattern pattern;
-  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& stop) const {
-    Result<bool, SearchError> matches = tree_matches(tree, pattern, {SIZE_MAX, SIZE_MAX, &stop});
-    if (matches.ok() && matches.value()) items.emplace_back(share_tree(std::move(tree)));
-  }
-};
-
-// A tree whose matches pass the bound gives one out-of-memory item in their
-// place, and the stream goes on with the next tree.
-struct EveryMatch {
-  using Item = MatchItem;
-  Pattern pattern;
-  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& stop) const {
-    Result<std::vector<Match>, SearchError> matches =
-        search_tree(std::move(tree), pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, &stop});
-    if (!matches.ok()) {
-      if (matches.error().kind == SearchError::Kind::Stopped) return;
-      items.emplace_back(memory_error(to_string(matches.error())));
-      return;
-    }
-    for (Match& match : matches.value())
-      items.emplace_back(std::move(match));
-  }
-};
-
-// CoNLL-U input read with conllu::TreeIterator, each tree passed through `Step`.
-template <class Step>
-struct ConlluInput {
-  using Item = typename Step::Item;
-  using Reader = conllu::TreeIterator;
-
-  Step step;
-
-  Result<Reader, Item> open_file(const std::string& path) const {
-    Result<Reader, IoError> reader = conllu::TreeIterator::from_file(path);
-    if (!reader.ok()) {
-      return unexpected(
-          Item(TreebankError{TreebankError::FileOpen{path, std::move(reader).error()}}));
-    }
-    return std::move(reader).value();
-  }
-
-  Reader open_text(std::string_view text) const { return conllu::TreeIterator::from_string(text); }
-
-  bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
-    std::optional<Result<Tree, conllu::ParseError>> result = reader.next();
-    if (!result) return false;
-    if (result->ok()) {
-      step(std::move(*result).value(), items, stop);
-    } else {
-      items.emplace_back(TreebankError{TreebankError::Parse{std::move(*result).error()}});
-    }
-    return true;
-  }
-
-  Item failure_item(std::string message, bool out_of_memory) const {
-    if (out_of_memory) return memory_error(std::move(message));
-    return TreebankError{TreebankError::Io{IoError::own(std::move(message))}};
-  }
-};
 
 // A channel of trees and a receiver of batches of trees, seen alike.
 std::optional<TreeItem> next_of(Receiver<TreeItem>& items) {

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "pattern_builders.hpp"
+#include "plain_match.hpp"
 #include "query/compiler.hpp"
 #include "search/match_context.hpp"
-#include "text/utf8.hpp"
 #include "treebank/conllu.hpp"
 
 namespace quorindale {
@@ -501,69 +501,8 @@ namespace plain {
 
 using Bindings = std::map<std::string, uint32_t>;
 
-bool value_holds(const Tree& tree, Sym sym, const ConstraintValue& value) {
-  const std::string_view bytes = tree.string_pool.resolve(sym);
-  if (value.kind == ConstraintValue::Kind::Literal) return bytes == value.text;
-  return !check_utf8(bytes) &&
-         re2::RE2::PartialMatch(re2::StringPiece(bytes.data(), bytes.size()), *value.compiled);
-}
-
-bool node_holds(const Tree& tree, const Word& word, const Constraint& c) {
-  const BytestringPool& pool = tree.string_pool;
-  switch (c.kind) {
-    case ConstraintKind::Any:
-      return true;
-    case ConstraintKind::Lemma:
-      return value_holds(tree, word.lemma, c.value);
-    case ConstraintKind::UPOS:
-      return value_holds(tree, word.upos, c.value);
-    case ConstraintKind::XPOS:
-      return value_holds(tree, word.xpos, c.value);
-    case ConstraintKind::Form:
-      return value_holds(tree, word.form, c.value);
-    case ConstraintKind::DepRel:
-      return value_holds(tree, word.deprel, c.value);
-    case ConstraintKind::Feature:
-    case ConstraintKind::Misc:
-      for (const SymPair& pair :
-           c.kind == ConstraintKind::Feature ? word.feats(tree) : word.misc(tree)) {
-        if (pool.resolve(pair.key) == c.key.text && value_holds(tree, pair.value, c.value)) {
-          return true;
-        }
-      }
-      return false;
-    case ConstraintKind::And:
-      for (const Constraint& m : c.members) {
-        if (!node_holds(tree, word, m)) return false;
-      }
-      return true;
-    case ConstraintKind::Not:
-      return !node_holds(tree, word, c.members[0]);
-    case ConstraintKind::IsChild:
-      return word.has_head() && (!c.label || pool.resolve(word.deprel) == c.label->text);
-    case ConstraintKind::HasChild:
-      return c.label ? !word.children_by_deprel(tree, c.label->text).empty()
-                     : !word.children(tree).empty();
-  }
-  return false;
-}
-
-bool arc_holds(const Tree& tree, uint32_t from, uint32_t to, const EdgeConstraint& e) {
-  bool holds = false;
-  switch (e.relation) {
-    case RelationType::Child:
-      holds = tree.check_rel(from, to) &&
-              (!e.label || tree.string_pool.resolve(tree.words[to].deprel) == e.label->text);
-      break;
-    case RelationType::Precedes:
-      holds = from < to;
-      break;
-    case RelationType::ImmediatelyPrecedes:
-      holds = to == from + 1;
-      break;
-  }
-  return holds != e.negated;
-}
+using quorindale::plain::arc_holds;
+using quorindale::plain::node_holds;
 
 using Assign = std::vector<std::optional<uint32_t>>;
 using Domains = std::vector<std::vector<bool>>;
@@ -624,7 +563,7 @@ std::vector<Bindings> solve(const Tree& tree, const BasePattern& b, const Bindin
   for (const auto& [name, p] : initial) {
     auto it = b.var_ids.find(name);
     if (it == b.var_ids.end()) continue;
-    if (!node_holds(tree, tree.words[p], b.var_constraints[it->second])) return {};
+    if (!node_holds(tree, p, b.var_constraints[it->second])) return {};
     assign[it->second] = p;
     taken[p] = true;
   }
@@ -637,7 +576,7 @@ std::vector<Bindings> solve(const Tree& tree, const BasePattern& b, const Bindin
   for (uint64_t v = 0; v < b.n_vars; ++v) {
     if (assign[v]) continue;
     for (uint32_t p = 0; p < n; ++p)
-      domains[v][p] = !taken[p] && node_holds(tree, tree.words[p], b.var_constraints[v]);
+      domains[v][p] = !taken[p] && node_holds(tree, p, b.var_constraints[v]);
     if (std::count(domains[v].begin(), domains[v].end(), true) == 0) return {};
   }
   std::vector<Bindings> out;
