@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "treebank/file_source.hpp"
 #include "treebank/gzip_decoder.hpp"
 #include "treebank/gzip_source.hpp"
@@ -1294,6 +1295,12 @@ size_t thread_count() {
 // the end of the file, after a failure, and when the source is dropped at any
 // point, even before its first read, while the thread waits for room. Also run
 // under ThreadSanitizer.
+// A joined thread can stay listed for a moment after pthread_join returns,
+// until the kernel has reaped it.
+bool threads_back_to(size_t count) {
+  return eventually([&] { return thread_count() == count; });
+}
+
 TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
   std::string text;
   for (int i = 0; text.size() < 4 * GzipSource::kChunks * GzipSource::kChunkSize; ++i)
@@ -1307,10 +1314,10 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
   const Decoded decoded = decode_file<GzipSource>(whole, inflate_engines()[0], 100000);
   EXPECT_EQ(decoded.error, "");
   EXPECT_TRUE(decoded.text == text);
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_TRUE(threads_back_to(threads_before));
   EXPECT_EQ(decode_file<GzipSource>(cut, inflate_engines()[0], 100000).error,
             "unexpected end of file");
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_TRUE(threads_back_to(threads_before));
 
   // Opened on this thread, read on another, dropped on this one again.
   for (const int reads : {0, 1, 5}) {
@@ -1332,7 +1339,7 @@ TEST(GzipSource, ConcurrentReadAheadEndsWithTheSource) {
       reader.join();
       EXPECT_TRUE(got == text.substr(0, got.size()) && got.size() == 1000u * reads) << reads;
     }
-    EXPECT_EQ(thread_count(), threads_before) << "dropped after " << reads << " reads";
+    EXPECT_TRUE(threads_back_to(threads_before)) << "dropped after " << reads << " reads";
   }
 }
 
