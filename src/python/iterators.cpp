@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <errno.h>
 
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <span>
@@ -25,6 +26,11 @@ constexpr const char* kMatchIteratorDoc =
     "Note: Marked as unsendable because iterators have mutable state and shouldn't\n"
     "be shared across threads. However, we release the GIL during iteration to allow\n"
     "other Python threads to run in parallel.";
+
+// The longest __next__ waits for an item without the interpreter lock before
+// it takes the lock to let the interpreter look at its signals: Ctrl-C
+// reaches a loop over a stream that finds nothing for minutes.
+constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
 // The type paths that name the classes in thread-binding failures.
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
@@ -117,9 +123,11 @@ PyResult<PyRef> tree_value(Match match) {
 // gives the lock up only to wait for one; then converts it with the lock held.
 // Null without an exception is the end.
 //
-// The wait is a loop of (give up the lock, wait, take it back, look again), so
-// that each turn may also end after a while and let the interpreter look at
-// its signals.
+// The wait is a loop of (give up the lock, wait at most kSignalCheckInterval,
+// take it back, look again); a turn that finds nothing runs the signal
+// handlers, and what they raise (KeyboardInterrupt) ends the call. Nothing has
+// been taken from the stream then, so the next call goes on where this one
+// stopped.
 template <class T, const char* Path>
 PyObject* iterator_next(PyObject* self) {
   return guard_object([self]() -> PyResult<PyRef> {
@@ -130,8 +138,11 @@ PyObject* iterator_next(PyObject* self) {
     auto& stream = object.value()->value.inner;
     auto item = stream.try_next();
     while (!item && !stream.ended()) {
-      without_lock([&stream] { stream.wait(); });
+      without_lock([&stream] { (void)stream.wait_for(kSignalCheckInterval); });
       item = stream.try_next();
+      if (!item && !stream.ended() && PyErr_CheckSignals() < 0) {
+        return unexpected(PyError::fetch());
+      }
     }
     if (!item) return PyRef();
     if (auto* error = std::get_if<TreebankError>(&*item)) {

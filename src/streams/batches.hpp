@@ -6,6 +6,7 @@
 // time (an accumulator belongs to the job reading its input).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -88,6 +89,11 @@ class BatchReceiver {
   void wait() {
     if (next_ < batch_.size()) return;
     batches_.wait();
+  }
+
+  // As wait, for at most `timeout`: false when the time ran out first.
+  [[nodiscard]] bool wait_for(std::chrono::steady_clock::duration timeout) {
+    return next_ < batch_.size() || batches_.wait_for(timeout);
   }
 
   // The next item, receiving the next batch (and waiting for it) only once

@@ -24,11 +24,14 @@
 //   drained to half its capacity) or the receiving end is gone. This is how
 //   pool jobs wait without holding their thread: the waker re-enqueues the job.
 // - Receiver::try_recv never blocks; Receiver::wait blocks until try_recv has
-//   a message or the end to report; Receiver::recv is the two together. The
-//   end comes once nothing is queued and every sending end, parked ones
-//   included, is gone, and stays.
+//   a message or the end to report (Receiver::wait_for for at most a given
+//   time); Receiver::recv is the two together. The end comes once nothing is
+//   queued and every sending end, parked ones included, is gone, and stays.
 // - Dropping the receiving end disconnects: queued messages are dropped, every
-//   blocked send fails and every parked waker is called.
+//   blocked send fails and every parked waker is called. Senders that go long
+//   without sending (a selective search) see it sooner through
+//   Sender::receiver_gone or the flag of Sender::gone_flag, read without the
+//   lock.
 //
 // Thread rules: sending ends may be copied, moved, used and dropped on any
 // threads at once. The receiving end is used by one thread at a time and may
@@ -41,6 +44,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -56,6 +60,11 @@ namespace quorindale {
 
 // Called once by the channel when a parked send may succeed.
 using Waker = std::function<void()>;
+
+// Set once the receiving end of a channel is gone, and never cleared; read it
+// with a relaxed load, from any thread. Holding it keeps the flag alive, not
+// the channel open: it is no sending end.
+using GoneFlag = std::shared_ptr<const std::atomic<bool>>;
 
 enum class SendStatus : uint8_t {
   Sent,          // every message was queued
@@ -97,7 +106,8 @@ struct State {
   // Guarded by mutex:
   std::vector<T> queue;
   size_t senders = 1;
-  bool receiver_alive = true;
+  // Written under mutex, read with or without it.
+  std::atomic<bool> receiver_gone{false};
   bool receiver_waiting = false;
   // When a sender last woke the receiver for messages.
   Clock::time_point woken;
@@ -144,6 +154,20 @@ class Sender {
     state_.reset();
   }
 
+  // True once the receiving end is gone (always, for an empty end). Takes no
+  // lock, so a sender may look between every two pieces of its work.
+  bool receiver_gone() const noexcept {
+    return !state_ || state_->receiver_gone.load(std::memory_order_relaxed);
+  }
+
+  // The flag behind receiver_gone(), for whoever must read it without a
+  // sending end (a job that sends elsewhere, a search's stop flag).
+  GoneFlag gone_flag() const noexcept {
+    static const std::atomic<bool> kAlwaysGone{true};
+    if (!state_) return GoneFlag(GoneFlag(), &kAlwaysGone);
+    return GoneFlag(state_, &state_->receiver_gone);
+  }
+
   // Queues `message`, waiting while the channel is full. Returns false, with
   // `message` untouched, when the receiving end is gone.
   // Never call this on a worker-pool thread: it may wait for the consumer.
@@ -169,7 +193,7 @@ class Sender {
   [[nodiscard]] SendStatus try_send_or_park(T&& message, MakeWaker&& make_waker) {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    if (state_->receiver_gone) return SendStatus::Disconnected;
     if (push_locked(&message, 1, lock) == 1) return SendStatus::Sent;
     state_->parked.push_back(Waker(make_waker()));
     return SendStatus::Parked;
@@ -184,18 +208,18 @@ class Sender {
   [[nodiscard]] SendStatus try_send_all_or_park(std::vector<T>& messages, MakeWaker&& make_waker) {
     if (!state_) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
-    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    if (state_->receiver_gone) return SendStatus::Disconnected;
     size_t sent = 0;
     while (true) {
       sent += push_locked(messages.data() + sent, messages.size() - sent, lock);
       if (lock.owns_lock()) break;
       // The receiver was woken and may have made room already.
       lock.lock();
-      if (sent == messages.size() || !state_->receiver_alive) break;
+      if (sent == messages.size() || state_->receiver_gone) break;
     }
     messages.erase(messages.begin(), messages.begin() + static_cast<ptrdiff_t>(sent));
     if (messages.empty()) return SendStatus::Sent;
-    if (!state_->receiver_alive) return SendStatus::Disconnected;
+    if (state_->receiver_gone) return SendStatus::Disconnected;
     state_->parked.push_back(Waker(make_waker()));
     return SendStatus::Parked;
   }
@@ -212,7 +236,7 @@ class Sender {
     if (!state_ || n == 0) return 0;
     size_t sent = 0;
     std::unique_lock lock(state_->mutex);
-    while (state_->receiver_alive) {
+    while (!state_->receiver_gone) {
       sent += push_locked(messages + sent, n - sent, lock);
       if (sent == n) break;
       if (!lock.owns_lock()) {
@@ -293,31 +317,12 @@ class Receiver {
   bool ended() const { return ended_; }
 
   // Waits until try_recv has a message or the end to report.
-  void wait() {
-    if (next_ < batch_.size() || ended_ || !state_) return;
-    channel_detail::State<T>& s = *state_;
-    std::unique_lock lock(s.mutex);
-    while (s.queue.empty() && s.senders > 0) {
-      s.receiver_waiting = true;
-      // A sender that woke this receiver less than kWakeDelay ago defers the
-      // next wake-up, so the receiver looks again by itself when that time is
-      // up.
-      const channel_detail::Clock::time_point deadline = s.woken + channel_detail::kWakeDelay;
-      if (channel_detail::Clock::now() < deadline) {
-        // Having looked by itself counts as a wake-up: the senders go on
-        // deferring, and the receiver looks again after kWakeDelay.
-        if (s.not_empty.wait_until(lock, deadline) == std::cv_status::timeout && !s.queue.empty()) {
-          s.woken = channel_detail::Clock::now();
-        }
-      } else {
-        s.not_empty.wait(lock);
-      }
-      s.receiver_waiting = false;
-    }
-    lock.unlock();
-    // Taken now, while the caller may still be without a lock of its own
-    // (Python's), so that the senders have room again at once.
-    take_batch();
+  void wait() { (void)wait_until(std::nullopt); }
+
+  // As wait, for at most `timeout`: false when the time ran out with nothing
+  // to report yet.
+  [[nodiscard]] bool wait_for(channel_detail::Clock::duration timeout) {
+    return wait_until(channel_detail::Clock::now() + timeout);
   }
 
   // The next message, waiting while none is queued and a sending end
@@ -335,6 +340,40 @@ class Receiver {
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  // wait, giving up at `deadline` if there is one; false when it did.
+  bool wait_until(std::optional<channel_detail::Clock::time_point> deadline) {
+    using channel_detail::Clock;
+    if (next_ < batch_.size() || ended_ || !state_) return true;
+    channel_detail::State<T>& s = *state_;
+    std::unique_lock lock(s.mutex);
+    while (s.queue.empty() && s.senders > 0) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      s.receiver_waiting = true;
+      // A sender that woke this receiver less than kWakeDelay ago defers the
+      // next wake-up, so the receiver looks again by itself when that time is
+      // up.
+      const Clock::time_point look_again = s.woken + channel_detail::kWakeDelay;
+      if (Clock::now() < look_again) {
+        // Having looked by itself counts as a wake-up: the senders go on
+        // deferring, and the receiver looks again after kWakeDelay.
+        const Clock::time_point until = deadline ? std::min(look_again, *deadline) : look_again;
+        if (s.not_empty.wait_until(lock, until) == std::cv_status::timeout && !s.queue.empty()) {
+          s.woken = Clock::now();
+        }
+      } else if (deadline) {
+        s.not_empty.wait_until(lock, *deadline);
+      } else {
+        s.not_empty.wait(lock);
+      }
+      s.receiver_waiting = false;
+    }
+    lock.unlock();
+    // Taken now, while the caller may still be without a lock of its own
+    // (Python's), so that the senders have room again at once.
+    take_batch();
+    return true;
+  }
 
   // Replaces the used-up batch in hand with up to State::batch queued
   // messages, and wakes the senders if that leaves them room enough. False
@@ -379,7 +418,7 @@ class Receiver {
     std::vector<Waker> wakers;
     {
       std::lock_guard lock(state_->mutex);
-      state_->receiver_alive = false;
+      state_->receiver_gone = true;
       wakers.swap(state_->parked);
     }
     state_->not_full.notify_all();

@@ -10,6 +10,8 @@
 
 #include <errno.h>
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,12 @@ inline TreebankError memory_error(std::string message) {
 }
 
 // The per-tree steps: what one tree contributes to each stream. Each is
-// shared read-only by every thread of a stream.
+// shared read-only by every thread of a stream. `stop` is set once the
+// consumer has gone: a search then ends early, and what it found is not
+// wanted.
 struct EveryTree {
   using Item = TreeItem;
-  void operator()(Tree tree, std::vector<Item>& items) const {
+  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& /*stop*/) const {
     items.emplace_back(share_tree(std::move(tree)));
   }
 };
@@ -44,8 +48,9 @@ struct EveryTree {
 struct MatchingTrees {
   using Item = TreeItem;
   Pattern pattern;
-  void operator()(Tree tree, std::vector<Item>& items) const {
-    if (tree_matches(tree, pattern)) items.emplace_back(share_tree(std::move(tree)));
+  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& stop) const {
+    Result<bool, SearchError> matches = tree_matches(tree, pattern, {SIZE_MAX, SIZE_MAX, &stop});
+    if (matches.ok() && matches.value()) items.emplace_back(share_tree(std::move(tree)));
   }
 };
 
@@ -54,10 +59,11 @@ struct MatchingTrees {
 struct EveryMatch {
   using Item = MatchItem;
   Pattern pattern;
-  void operator()(Tree tree, std::vector<Item>& items) const {
+  void operator()(Tree tree, std::vector<Item>& items, const std::atomic<bool>& stop) const {
     Result<std::vector<Match>, SearchError> matches =
-        search_tree(std::move(tree), pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
+        search_tree(std::move(tree), pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, &stop});
     if (!matches.ok()) {
+      if (matches.error().kind == SearchError::Kind::Stopped) return;
       items.emplace_back(memory_error(to_string(matches.error())));
       return;
     }
@@ -85,11 +91,11 @@ struct ConlluInput {
 
   Reader open_text(std::string_view text) const { return conllu::TreeIterator::from_string(text); }
 
-  bool read(Reader& reader, std::vector<Item>& items) const {
+  bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
     std::optional<Result<Tree, conllu::ParseError>> result = reader.next();
     if (!result) return false;
     if (result->ok()) {
-      step(std::move(*result).value(), items);
+      step(std::move(*result).value(), items, stop);
     } else {
       items.emplace_back(TreebankError{TreebankError::Parse{std::move(*result).error()}});
     }

@@ -47,6 +47,10 @@ void TreeStream::wait() {
   std::visit([](auto& items) { items.wait(); }, items_);
 }
 
+bool TreeStream::wait_for(std::chrono::steady_clock::duration timeout) {
+  return std::visit([timeout](auto& items) { return items.wait_for(timeout); }, items_);
+}
+
 MatchStream MatchStream::from_matches(std::vector<Match> matches) {
   std::vector<MatchItem> items;
   items.reserve(matches.size());

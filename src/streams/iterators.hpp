@@ -26,11 +26,13 @@
 // Thread rules: a Treebank is a plain value. A TreeStream or MatchStream is
 // used by one thread at a time (it may move between threads) and may be
 // destroyed on any thread; destroying it disconnects the stream, and its
-// producer and pool jobs then stop at their next send (an unordered file list
-// still opens each file not yet started and reads it up to its first send).
-// Nothing waits for a producer.
+// producer and pool jobs then stop at once: within one reader result, or
+// within kStopCheckSteps steps of a tree's search (search/searcher.hpp), with
+// every file they had open closed and no other opened. Nothing waits for a
+// producer, and the thread that destroys a stream runs none of its work.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -103,6 +105,8 @@ class TreeStream {
   bool ended() const;
   // Waits until try_next has an item or the end to report.
   void wait();
+  // As wait, for at most `timeout`: false when the time ran out first.
+  [[nodiscard]] bool wait_for(std::chrono::steady_clock::duration timeout);
 
  private:
   friend struct Treebank;
@@ -117,10 +121,13 @@ class MatchStream {
  public:
   // The next item, as TreeStream::next.
   std::optional<MatchItem> next() { return items_.next(); }
-  // As TreeStream::try_next, ended and wait.
+  // As TreeStream::try_next, ended, wait and wait_for.
   std::optional<MatchItem> try_next() { return items_.try_next(); }
   bool ended() const { return items_.ended(); }
   void wait() { items_.wait(); }
+  [[nodiscard]] bool wait_for(std::chrono::steady_clock::duration timeout) {
+    return items_.wait_for(timeout);
+  }
 
   // A stream that hands out `matches` in order and then ends, never waiting.
   static MatchStream from_matches(std::vector<Match> matches);

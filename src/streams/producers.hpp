@@ -25,13 +25,17 @@
 // full parks (its reader and unsent messages stay in the job) and gives its
 // thread back; the channel re-enqueues it when the consumer has made room or
 // has gone. Only the producer thread blocks, in its own sends and receives.
+// When the pool has no thread, the producer runs the jobs (streams/
+// worker_pool.hpp): those it starts or wakes itself, and, while it waits for
+// an unordered stream's lanes, those the consumer wakes; the consumer's
+// thread runs none.
 //
-// Consumer gone (every send fails from then on):
-// - text and ordered file lists: the producer returns at its next send; files
-//   read ahead stop at their next send, and no further file is opened;
-// - unordered file lists: each file in progress is abandoned at its next
-//   send, and every file not yet started is still opened and read up to its
-//   own first send, one file per lane at a time.
+// Consumer gone: the producer and every job of the stream stop at once, with
+// no further item read and no further file opened. They look for it before
+// each reader result (a selective search sends nothing for long stretches),
+// the per-tree step gets it as its stop flag (a single tree's search may run
+// long), and every send fails from then on. Each reader is dropped, closing
+// its file, by the thread that stops.
 //
 // An internal failure (an exception such as std::bad_alloc) in the producer or
 // a pool job never ends a stream as if it were complete: the stream stops
@@ -46,7 +50,6 @@
 #include <algorithm>
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -76,18 +79,21 @@ namespace quorindale {
 //   open_file(path): a reader, or the one item that stands in the file's place
 //     when it cannot be opened;
 //   open_text(text): a reader over the text;
-//   read(reader, items): appends the items of the reader's next result (a
-//     tree's step items or one error item) and returns true; false at the end;
+//   read(reader, items, stop): appends the items of the reader's next result
+//     (a tree's step items or one error item) and returns true; false at the
+//     end. `stop` is set once the consumer has gone: a step that may run long
+//     reads it and gives up, with its items unwanted;
 //   failure_item(message, out_of_memory): the item that reports an internal
 //     failure, flagged when it was an allocation failure.
 template <class I>
 concept StreamInput = std::move_constructible<typename I::Reader> &&
     std::move_constructible<typename I::Item> &&
     requires(const I& input, typename I::Reader& reader, const std::string& path,
-             std::string_view text, std::vector<typename I::Item>& items, std::string message) {
+             std::string_view text, std::vector<typename I::Item>& items, std::string message,
+             const std::atomic<bool>& stop) {
   { input.open_file(path) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
   { input.open_text(text) } -> std::same_as<typename I::Reader>;
-  { input.read(reader, items) } -> std::same_as<bool>;
+  { input.read(reader, items, stop) } -> std::same_as<bool>;
   { input.failure_item(std::move(message), true) } -> std::same_as<typename I::Item>;
 };
 
@@ -238,11 +244,12 @@ class InputCursor {
   // True until the input has been read to its end or given up.
   bool reading() const { return reader_.has_value(); }
 
-  // Reads the reader's next result into the outbox. At the end, drops the
-  // reader first, then packs the last message. REQUIRES: reading().
-  void read_next(const I& input) {
+  // Reads the reader's next result into the outbox, the consumer being gone
+  // once `stop` is set. At the end, drops the reader first, then packs the
+  // last message. REQUIRES: reading().
+  void read_next(const I& input, const std::atomic<bool>& stop) {
     items_.clear();
-    if (input.read(*reader_, items_)) {
+    if (input.read(*reader_, items_, stop)) {
       for (Item& item : items_)
         P::push(*packer_, std::move(item), outbox_);
       return;
@@ -287,18 +294,25 @@ class InputCursor {
   std::vector<Item> items_;
 };
 
+// Whether the consumer behind `gone` has gone.
+inline bool consumer_gone(const std::atomic<bool>& gone) {
+  return gone.load(std::memory_order_relaxed);
+}
+
 // Reads the cursor's input to its end in the calling thread, sending each
-// message as it is complete. False when a send failed (the receiver is gone). After an
+// message as it is complete. False when the receiver is gone. After an
 // internal failure, what was read before it is still sent, then the failure
 // is thrown on.
 template <class F, StreamInput I>
 bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, const I& input) {
+  const GoneFlag gone = tx.gone_flag();
   std::exception_ptr failure;
   while (true) {
     if (!cursor.outbox().empty() && !tx.send_all(cursor.outbox())) return false;
     if (!cursor.reading()) break;
+    if (consumer_gone(*gone)) return false;
     try {
-      cursor.read_next(input);
+      cursor.read_next(input, *gone);
     } catch (...) {
       failure = std::current_exception();
       if (!cursor.fail()) break;
@@ -323,6 +337,20 @@ void resume(std::shared_ptr<Job> job) {
   spawn_on_pool(pool, [job = std::move(job)]() mutable { Job::step(std::move(job)); });
 }
 
+// What the waker of a parked job does, on the thread that made room in the
+// job's channel or dropped its receiver. A job that parks on the stream's own
+// channel is woken by the consumer, whose thread never runs a job: when the
+// pool has no thread, the producer does (it helps while it waits).
+template <class Job>
+void wake(std::shared_ptr<Job> job) {
+  if constexpr (Job::kWokenByTheConsumer) {
+    WorkerPool& pool = job->pool();
+    queue_on_pool(pool, [job = std::move(job)]() mutable { Job::step(std::move(job)); });
+  } else {
+    resume(std::move(job));
+  }
+}
+
 // Sends the messages of `outbox` in order without waiting. Sent: the outbox
 // is empty. Parked: the channel is full and will resume `job` once it has
 // room; until then the job belongs to the channel and the caller must return
@@ -332,7 +360,7 @@ template <class Job, class Message>
 SendStatus send_or_park(Sender<Message>& tx, std::vector<Message>& outbox,
                         const std::shared_ptr<Job>& job) {
   if (outbox.empty()) return SendStatus::Sent;
-  return tx.try_send_all_or_park(outbox, [&job] { return [job] { resume(job); }; });
+  return tx.try_send_all_or_park(outbox, [&job] { return [job] { wake(job); }; });
 }
 
 // The state that one file of an ordered stream leaves for the producer.
@@ -350,45 +378,55 @@ struct ReadAheadSlot {
 };
 
 // Reads one file of an ordered stream on the pool into its own bounded
-// channel, parking whenever that channel is full.
+// channel, parking whenever that channel is full. It stops when the stream's
+// consumer (`stream_gone`) or the producer (its own channel's receiver) has
+// gone.
 template <class F, StreamInput I>
 class ReadAheadJob {
  public:
   using Item = typename I::Item;
   using Batch = std::vector<Item>;
 
+  // It parks on its own file's channel, which the producer receives.
+  static constexpr bool kWokenByTheConsumer = false;
+
   static ReadAheadSlot<Item> start(std::string path, std::shared_ptr<const I> input,
-                                   WorkerPool& pool) {
+                                   WorkerPool& pool, GoneFlag stream_gone) {
     auto [tx, rx] = make_channel<Batch>(F::kReadAheadBatches);
     auto outcome = std::make_shared<FileOutcome>();
     resume(std::make_shared<ReadAheadJob>(std::move(path), std::move(input), pool, std::move(tx),
-                                          outcome));
+                                          std::move(stream_gone), outcome));
     return {std::move(rx), std::move(outcome)};
   }
 
   ReadAheadJob(std::string path, std::shared_ptr<const I> input, WorkerPool& pool, Sender<Batch> tx,
-               std::shared_ptr<FileOutcome> outcome)
+               GoneFlag stream_gone, std::shared_ptr<FileOutcome> outcome)
       : path_(std::move(path)),
         input_(std::move(input)),
         pool_(pool),
         tx_(std::move(tx)),
+        stream_gone_(std::move(stream_gone)),
         outcome_(std::move(outcome)) {}
 
   WorkerPool& pool() const { return pool_; }
 
   // Runs on the pool until the file is done, the channel is full (the job
-  // parks) or gone.
+  // parks) or nobody wants the rest.
   static void step(std::shared_ptr<ReadAheadJob> self) noexcept {
     ReadAheadJob& job = *self;
     while (true) {
       try {
         // Parked: the waker owns the job now. Disconnected: nobody wants the rest.
         if (send_or_park(job.tx_, job.cursor_.outbox(), self) != SendStatus::Sent) return;
+        if (consumer_gone(*job.stream_gone_) || job.tx_.receiver_gone()) {
+          job.cursor_.abandon();
+          return;
+        }
         if (!job.opened_) {
           job.opened_ = true;
           job.cursor_.open(*job.input_, job.path_);
         } else if (job.cursor_.reading()) {
-          job.cursor_.read_next(*job.input_);
+          job.cursor_.read_next(*job.input_, *job.stream_gone_);
         } else {
           return;
         }
@@ -411,6 +449,7 @@ class ReadAheadJob {
   const std::shared_ptr<const I> input_;
   WorkerPool& pool_;
   Sender<Batch> tx_;
+  const GoneFlag stream_gone_;
   const std::shared_ptr<FileOutcome> outcome_;
   bool opened_ = false;
   InputCursor<ReadAheadBatches<F>, I> cursor_;
@@ -446,14 +485,16 @@ class UnorderedRun {
 
   // A lane's last call.
   void lane_finished() {
-    std::lock_guard lock(mutex_);
-    if (--lanes_running_ == 0) all_finished_.notify_all();
+    if (lanes_running_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    all_finished_.store(true, std::memory_order_release);
+    pool_.wake_helpers();
   }
 
-  // Waits until every lane has finished; the first lane failure, if any.
+  // Waits until every lane has finished, running the pool's jobs meanwhile if
+  // the pool has no thread; the first lane failure, if any.
   std::optional<Failure> wait() {
-    std::unique_lock lock(mutex_);
-    all_finished_.wait(lock, [this] { return lanes_running_ == 0; });
+    pool_.help_until(all_finished_);
+    std::lock_guard lock(mutex_);
     return failure_;
   }
 
@@ -463,28 +504,32 @@ class UnorderedRun {
   WorkerPool& pool_;
   std::atomic<size_t> next_{0};
   std::atomic<bool> failed_{false};
+  std::atomic<size_t> lanes_running_;
+  std::atomic<bool> all_finished_{false};
 
   std::mutex mutex_;
-  std::condition_variable all_finished_;
-  size_t lanes_running_;            // guarded by mutex_
   std::optional<Failure> failure_;  // guarded by mutex_
 };
 
 // One pool worker's share of an unordered stream: it takes whole files in
 // list order, reads each and sends its messages itself, parking when the
 // channel is full. Between files it re-enqueues itself, so that the jobs of
-// other streams get their turn.
+// other streams get their turn. Once the consumer has gone it stops: it drops
+// its file and takes no other.
 template <class F, StreamInput I>
 class UnorderedLane {
  public:
   using Message = typename F::Message;
+
+  // It parks on the stream's channel, which the consumer receives.
+  static constexpr bool kWokenByTheConsumer = true;
 
   static void start(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx) {
     resume(std::make_shared<UnorderedLane>(std::move(run), std::move(tx)));
   }
 
   UnorderedLane(std::shared_ptr<UnorderedRun<I>> run, Sender<Message> tx)
-      : run_(std::move(run)), tx_(std::move(tx)) {}
+      : run_(std::move(run)), tx_(std::move(tx)), gone_(tx_.gone_flag()) {}
 
   WorkerPool& pool() const { return run_->pool(); }
 
@@ -496,9 +541,12 @@ class UnorderedLane {
       try {
         const SendStatus status = send_or_park(lane.tx_, lane.cursor_.outbox(), self);
         if (status == SendStatus::Parked) return;  // the waker owns the lane now
-        if (status == SendStatus::Disconnected) lane.cursor_.abandon();
+        if (status == SendStatus::Disconnected || consumer_gone(*lane.gone_)) {
+          lane.cursor_.abandon();
+          break;
+        }
         if (lane.cursor_.reading()) {
-          lane.cursor_.read_next(lane.run_->input());
+          lane.cursor_.read_next(lane.run_->input(), *lane.gone_);
           continue;
         }
         if (lane.in_file_) {
@@ -530,6 +578,7 @@ class UnorderedLane {
  private:
   std::shared_ptr<UnorderedRun<I>> run_;
   Sender<Message> tx_;
+  const GoneFlag gone_;
   bool failed_ = false;
   bool in_file_ = false;
   InputCursor<F, I> cursor_;
@@ -538,7 +587,7 @@ class UnorderedLane {
 }  // namespace producers_detail
 
 // The producer's work for a text source, in the calling thread, whatever the
-// mode. Returns at the first failed send.
+// mode. Returns once the consumer has gone.
 template <class F, StreamInput I>
 void process_string_source_batched(std::string_view text, Sender<typename F::Message>& tx,
                                    const I& input) {
@@ -548,7 +597,7 @@ void process_string_source_batched(std::string_view text, Sender<typename F::Mes
 }
 
 // The producer's work for a file list in ordered mode; see the file comment.
-// Returns at the first failed send. Throws the internal failure of a pool job
+// Returns once the consumer has gone. Throws the internal failure of a pool job
 // (std::bad_alloc or std::runtime_error) once the items before it have been
 // sent.
 // REQUIRES: chunk_size >= 1.
@@ -562,16 +611,21 @@ void process_files_ordered_batched(const std::vector<std::string>& paths,
   // Each file is read by one thread, so fewer files in flight than pool
   // threads would leave threads idle; every read-ahead is bounded anyway.
   const size_t in_flight = std::max<size_t>(chunk_size, pool.threads);
+  const GoneFlag gone = tx.gone_flag();
   std::deque<producers_detail::ReadAheadSlot<Item>> window;
   size_t next = 0;
   while (true) {
+    // The head file's job ends at once when the consumer goes, so this is
+    // seen before another file is opened.
+    if (producers_detail::consumer_gone(*gone)) return;
     while (window.size() < in_flight && next < paths.size()) {
       if (window.empty() && next + 1 == paths.size()) {
         // Nothing to read ahead: the last file costs no hand-off to the pool.
         if (!producers_detail::process_file_here<F>(paths[next++], tx, *input)) return;
         continue;
       }
-      window.push_back(producers_detail::ReadAheadJob<F, I>::start(paths[next++], input, pool));
+      window.push_back(
+          producers_detail::ReadAheadJob<F, I>::start(paths[next++], input, pool, gone));
     }
     if (window.empty()) return;
     producers_detail::ReadAheadSlot<Item>& head = window.front();
@@ -584,7 +638,8 @@ void process_files_ordered_batched(const std::vector<std::string>& paths,
 }
 
 // The producer's work for a file list in unordered mode; see the file comment.
-// Waits until every file is done. Throws the first internal failure of a lane
+// Waits until every lane is done, running the pool's jobs meanwhile while the
+// pool has no thread. Throws the first internal failure of a lane
 // (std::bad_alloc or std::runtime_error) once every lane has finished.
 template <class F, StreamInput I>
 void process_files_unordered_batched(std::vector<std::string> paths,

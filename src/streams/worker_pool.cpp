@@ -211,6 +211,31 @@ void WorkerPool::run_thread() noexcept {
   ended_.notify_all();
 }
 
+void WorkerPool::help_until(const std::atomic<bool>& done) noexcept {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    // The queue first: a helper woken for a job leaves none behind, even when
+    // its own wait is over.
+    if (running_ == 0 && !caller_runs_ && !queue_.empty()) {
+      run_queue_here(lock);
+      continue;
+    }
+    if (done.load(std::memory_order_acquire)) return;
+    ++helpers_;
+    helpers_wake_.wait(lock);
+    --helpers_;
+  }
+}
+
+void WorkerPool::wake_helpers() noexcept {
+  {
+    // Taken so that a helper between looking at its flag and waiting cannot
+    // miss this.
+    std::lock_guard lock(mutex_);
+  }
+  helpers_wake_.notify_all();
+}
+
 void WorkerPool::run_queue_here(std::unique_lock<std::mutex>& lock) noexcept {
   caller_runs_ = true;
   while (!queue_.empty() && running_ == 0) {
@@ -225,7 +250,7 @@ void WorkerPool::run_queue_here(std::unique_lock<std::mutex>& lock) noexcept {
 
 namespace worker_pool_detail {
 
-void enqueue(WorkerPool& pool, PoolJob job) noexcept {
+void enqueue(WorkerPool& pool, PoolJob job, bool run_here) noexcept {
   std::unique_lock lock(pool.mutex_);
   try {
     pool.queue_.push_back(job);
@@ -250,9 +275,18 @@ void enqueue(WorkerPool& pool, PoolJob job) noexcept {
     return;
   }
   // No thread at all. Jobs never wait for anything and each stream's jobs
-  // come to an end, so the queue runs dry; the caller that found nobody
-  // running it runs it, which only delays that caller.
-  if (!pool.caller_runs_) pool.run_queue_here(lock);
+  // come to an end, so the queue runs dry; a caller that may run it and found
+  // nobody running it runs it, which only delays that caller. Any other
+  // caller leaves the job to a helper: a job woken by a consumer belongs to
+  // an unordered stream, whose producer helps until its jobs are done.
+  if (pool.caller_runs_) return;
+  if (run_here) {
+    pool.run_queue_here(lock);
+    return;
+  }
+  const bool wake = pool.helpers_ > 0;
+  lock.unlock();
+  if (wake) pool.helpers_wake_.notify_one();
 }
 
 }  // namespace worker_pool_detail
@@ -280,9 +314,11 @@ void WorkerPool::after_fork_in_child() noexcept {
   // state is dropped unfinished, as it belongs to threads that do not exist.
   new (&pool->work_) std::condition_variable;
   new (&pool->ended_) std::condition_variable;
+  new (&pool->helpers_wake_) std::condition_variable;
   pool->running_ = 0;
   pool->starting_ = 0;
   pool->idle_ = 0;
+  pool->helpers_ = 0;
   pool->caller_runs_ = false;
   pool->mutex_.unlock();
 }

@@ -11,9 +11,11 @@
 // thread limit, a tight address-space limit), the pool goes on with the
 // threads it has and tries again at a later job, so it grows back to full size
 // once resources return. A pool that has no thread at all runs its queue on
-// the thread that queued a job (see spawn_on_pool): nothing ever waits for a
-// thread that cannot be started, and no thread creation failure ends the
-// process.
+// the threads that queue jobs with spawn_on_pool (a producer) or wait for them
+// in help_until, never on a thread that queues with queue_on_pool (a
+// consumer's, which may hold a lock of its own, Python's interpreter lock, and
+// must stay free to look up from its wait). Nothing ever waits for a thread
+// that cannot be started, and no thread creation failure ends the process.
 //
 // A child forked from a process whose pool had started has none of its
 // threads: the child's pool starts from no thread and grows again as above.
@@ -52,8 +54,21 @@ struct PoolJob {
 };
 
 // Queues `job` on `pool`, starting a thread for it if need be; see
-// spawn_on_pool.
-void enqueue(WorkerPool& pool, PoolJob job) noexcept;
+// spawn_on_pool, and queue_on_pool for `run_here` false.
+void enqueue(WorkerPool& pool, PoolJob job, bool run_here) noexcept;
+
+// A copy of `job` on the heap, to queue; none when memory is short.
+template <class F>
+std::optional<PoolJob> make_pool_job(F& job) noexcept {
+  // When the allocation fails, `job` is left as it was.
+  F* state = new (std::nothrow) F(std::move(job));
+  if (state == nullptr) return std::nullopt;
+  return PoolJob{state, [](void* erased) noexcept {
+                   F* held = static_cast<F*>(erased);
+                   (*held)();
+                   delete held;
+                 }};
+}
 
 // While true, no pool starts a thread, as if the system refused every one.
 // Only tests set it.
@@ -78,8 +93,17 @@ class WorkerPool {
   // have needed them all, or while the system refuses more.
   unsigned running_threads();
 
+  // Waits until `done` reads true; meanwhile, whenever the pool has no thread
+  // of its own, runs the queued jobs on the calling thread, whichever thread
+  // queued them. Whoever sets `done` calls wake_helpers() afterwards. A
+  // producer waiting for its jobs calls this, so that the jobs its consumer
+  // wakes have a thread to run on.
+  void help_until(const std::atomic<bool>& done) noexcept;
+  // Makes the threads in help_until look at their flags again.
+  void wake_helpers() noexcept;
+
  private:
-  friend void worker_pool_detail::enqueue(WorkerPool&, worker_pool_detail::PoolJob) noexcept;
+  friend void worker_pool_detail::enqueue(WorkerPool&, worker_pool_detail::PoolJob, bool) noexcept;
   friend WorkerPool& worker_pool();
 
   // Starts one more thread; false when the system refuses it.
@@ -96,13 +120,15 @@ class WorkerPool {
   static void after_fork_in_child() noexcept;
 
   std::mutex mutex_;
-  std::condition_variable work_;   // a job was queued, or the pool closes
-  std::condition_variable ended_;  // a thread ended
+  std::condition_variable work_;          // a job was queued, or the pool closes
+  std::condition_variable ended_;         // a thread ended
+  std::condition_variable helpers_wake_;  // a job for a helper, or a flag to look at
   // Guarded by mutex_:
   std::deque<worker_pool_detail::PoolJob> queue_;
   unsigned running_ = 0;      // threads started and not yet ended
   unsigned starting_ = 0;     // threads being started outside the lock
   unsigned idle_ = 0;         // threads waiting for a job
+  unsigned helpers_ = 0;      // threads waiting in help_until
   bool caller_runs_ = false;  // a caller without a thread is running the queue
   bool closing_ = false;      // the destructor waits for the threads to end
 };
@@ -130,17 +156,25 @@ std::optional<unsigned> cpu_limit_from_cfs(std::string_view quota, std::string_v
 // REQUIRES: `job` does not throw.
 template <class F>
 void spawn_on_pool(WorkerPool& pool, F job) noexcept {
-  // When the allocation fails, `job` is left as it was.
-  F* state = new (std::nothrow) F(std::move(job));
-  if (state == nullptr) {
+  if (std::optional<worker_pool_detail::PoolJob> queued = worker_pool_detail::make_pool_job(job)) {
+    worker_pool_detail::enqueue(pool, *queued, true);
+  } else {
     job();
-    return;
   }
-  worker_pool_detail::enqueue(pool, {state, [](void* erased) noexcept {
-                                       F* held = static_cast<F*>(erased);
-                                       (*held)();
-                                       delete held;
-                                     }});
+}
+
+// As spawn_on_pool, but this thread never runs the queue: when the pool has no
+// thread, the job waits for the thread running the queue or for one in
+// help_until. For a consumer waking its stream's jobs. Out of memory for the
+// queue entry, the job still runs here at once: it has nowhere else to go.
+// REQUIRES: `job` does not throw.
+template <class F>
+void queue_on_pool(WorkerPool& pool, F job) noexcept {
+  if (std::optional<worker_pool_detail::PoolJob> queued = worker_pool_detail::make_pool_job(job)) {
+    worker_pool_detail::enqueue(pool, *queued, false);
+  } else {
+    job();
+  }
 }
 
 }  // namespace quorindale

@@ -1,6 +1,10 @@
 """Small CoNLL-U fixtures of our own and helpers shared by the Python tests."""
 
+import json
 import os
+import subprocess
+import sys
+import textwrap
 
 
 def word_line(position, form, lemma, upos, xpos, feats, head, deprel, misc="_"):
@@ -94,3 +98,21 @@ def read_sentences(path):
     if words:
         sentences.append((sent_id, words))
     return sentences
+
+
+def run_scenario(code, *args, timeout=300):
+    """Runs `code` in a fresh interpreter with `args` in sys.argv, killing it
+    after `timeout` seconds; returns the completed process."""
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code), *args],
+        capture_output=True,
+        text=True,
+        env=dict(os.environ),
+        timeout=timeout,
+    )
+
+
+def scenario_result(test, process):
+    """The JSON line the scenario printed last, once it has exited normally."""
+    test.assertEqual(process.returncode, 0, "the interpreter ended abnormally:\n" + process.stderr)
+    return json.loads(process.stdout.strip().splitlines()[-1])

@@ -5,13 +5,10 @@ where it may run out of memory, or end, without harming the test run."""
 
 import json
 import os
-import subprocess
-import sys
 import tempfile
-import textwrap
 import unittest
 
-from fixtures import SAMPLE, word_line
+from fixtures import SAMPLE, run_scenario, scenario_result, word_line
 
 # What every scenario shares: the module, its item counter and the number of
 # threads of the process.
@@ -30,24 +27,6 @@ def outcome(make):
     except BaseException as error:
         return [type(error).__name__, str(error)]
 """
-
-
-def run_scenario(code, *args):
-    """Runs PRELUDE and `code` in a fresh interpreter with `args` in sys.argv;
-    returns the completed process."""
-    return subprocess.run(
-        [sys.executable, "-c", PRELUDE + textwrap.dedent(code), *args],
-        capture_output=True,
-        text=True,
-        env=dict(os.environ),
-        timeout=300,
-    )
-
-
-def scenario_result(test, process):
-    """The JSON line the scenario printed last, once it has exited normally."""
-    test.assertEqual(process.returncode, 0, "the interpreter ended abnormally:\n" + process.stderr)
-    return json.loads(process.stdout.strip().splitlines()[-1])
 
 
 def free_variables(count):
@@ -109,7 +88,8 @@ class AddressSpaceLimitTest(unittest.TestCase):
 
     def run_limited(self, mb):
         return scenario_result(
-            self, run_scenario(LIMITED_STREAMS, json.dumps([mb, self.paths, self.query])))
+            self,
+            run_scenario(PRELUDE + LIMITED_STREAMS, json.dumps([mb, self.paths, self.query])))
 
     def test_streams_never_end_the_process_and_get_every_thread_back(self):
         reference = self.run_limited(None)
@@ -155,7 +135,7 @@ class MatchBoundTest(unittest.TestCase):
     def test_a_tree_past_the_bound_raises_memory_error_and_the_stream_goes_on(self):
         text = sentence(30) + sentence(7)
         result = scenario_result(self, run_scenario(
-            BOUNDED_MATCHES, json.dumps([text, free_variables(7), free_variables(14)])))
+            PRELUDE + BOUNDED_MATCHES, json.dumps([text, free_variables(7), free_variables(14)])))
         bound = ["MemoryError", "more than 1000000 matches in one tree"]
         # The first tree's item, then every match of the second tree.
         self.assertEqual(result["items"], [bound, ["ok", 5040]])

@@ -143,6 +143,57 @@ TEST(Channel, TryRecvTellsEmptyFromEnded) {
   EXPECT_TRUE(rx.ended());
 }
 
+// wait_for gives up with nothing to report once its time is up, and
+// reports a message or the end as wait does.
+TEST(Channel, WaitForGivesUpAtItsTimeout) {
+  auto [tx, rx] = make_channel<int>(8);
+  EXPECT_FALSE(rx.wait_for(std::chrono::milliseconds(5)));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_FALSE(rx.ended());
+  ASSERT_TRUE(tx.send(1));
+  EXPECT_TRUE(rx.wait_for(std::chrono::milliseconds(5)));
+  EXPECT_EQ(rx.try_recv(), 1);
+  tx.reset();
+  EXPECT_TRUE(rx.wait_for(std::chrono::milliseconds(5)));
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+  EXPECT_TRUE(rx.ended());
+}
+
+// A sender learns that the receiver has gone without sending, and so does
+// whoever holds its flag, which keeps no channel open.
+TEST(Channel, ReceiverGoneIsSeenWithoutSending) {
+  auto [tx, rx] = make_channel<int>(2);
+  const GoneFlag flag = tx.gone_flag();
+  EXPECT_FALSE(tx.receiver_gone());
+  EXPECT_FALSE(flag->load());
+  {
+    auto [other_tx, other_rx] = make_channel<int>(2);
+    const GoneFlag kept = other_tx.gone_flag();
+    other_tx.reset();
+    EXPECT_EQ(other_rx.recv(), std::nullopt);
+  }
+  { auto dropped = std::move(rx); }
+  EXPECT_TRUE(tx.receiver_gone());
+  tx.reset();
+  EXPECT_TRUE(flag->load());
+  EXPECT_TRUE(tx.receiver_gone());
+  EXPECT_TRUE(tx.gone_flag()->load());
+}
+
+TEST(ChannelConcurrent, WaitForWakesForAMessageSentMeanwhile) {
+  auto [tx, rx] = make_channel<int>(8);
+  std::thread sender([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(tx.send(7));
+  });
+  while (!rx.wait_for(std::chrono::milliseconds(1))) {
+  }
+  EXPECT_EQ(rx.try_recv(), 7);
+  sender.join();
+  EXPECT_TRUE(rx.wait_for(std::chrono::seconds(60)));
+  EXPECT_TRUE(rx.ended());
+}
+
 TEST(Channel, ReceiverDropRunsParkedWakers) {
   auto [tx, rx] = make_channel<int>(1);
   ASSERT_TRUE(tx.send(0));

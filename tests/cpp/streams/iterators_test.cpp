@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "eventually.hpp"
+#include "pool_threads.hpp"
 #include "query/compiler.hpp"
 #include "streams/worker_pool.hpp"
 
@@ -316,6 +318,73 @@ TEST(Treebank, TenThousandFilesOpenABoundedNumberAtOnce) {
   ASSERT_TRUE(stream.next().has_value());
   std::thread([stream = std::move(stream)]() mutable { auto dropped = std::move(stream); }).join();
   EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }));
+}
+
+size_t running_threads() {
+  size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* entry = readdir(tasks))
+    count += entry->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+// Searches that never end on their own (14 free variables on 30-word
+// sentences, every solution rejected), over plain and gzip files: once
+// dropped, each stops inside a tree's search, its producer and the gzip
+// read-ahead threads of its readers end, and its files are closed.
+TEST(TreebankConcurrent, DroppedEndlessSearchEndsItsThreadsAndClosesItsFiles) {
+  std::string long_sentence;
+  for (int i = 1; i <= 30; ++i) {
+    long_sentence +=
+        std::to_string(i) + "\tw\tw\tX\t_\t_\t" + (i == 1 ? "0" : "1") + "\tdep\t_\t_\n";
+  }
+  long_sentence += "\n";
+  std::string plain_text;
+  for (int i = 0; i < 3; ++i)
+    plain_text += long_sentence;
+  // Far more than the source decodes ahead, so that its thread is still
+  // waiting to decode more when the stream is dropped.
+  std::string gzip_text;
+  for (int i = 0; i < 10000; ++i)
+    gzip_text += long_sentence;
+  TempDir dir;
+  std::vector<std::string> paths;
+  for (unsigned i = 0; i < worker_pool().threads + 2; ++i) {
+    const std::string name = std::to_string(i) + ".conllu";
+    paths.push_back(i % 2 == 0 ? dir.write(name, plain_text) : dir.write_gzip(name, gzip_text));
+  }
+  std::string query = "MATCH {";
+  for (int i = 0; i < 14; ++i)
+    query += " V" + std::to_string(i) + " [];";
+  query += " } EXCEPT { V0 []; }";
+  const Pattern pattern = *query::compile_query(query);
+
+  // Every thread of the pool started, so that only the stream's own come and go.
+  run_together(worker_pool(), worker_pool().threads);
+  const size_t descriptors = open_descriptors();
+  const size_t threads = running_threads();
+  for (const bool ordered : {true, false}) {
+    for (const bool filter : {true, false}) {
+      SCOPED_TRACE(std::string(ordered ? "ordered " : "unordered ") +
+                   (filter ? "filter" : "search"));
+      {
+        std::optional<TreeStream> trees;
+        std::optional<MatchStream> matches;
+        if (filter) {
+          trees.emplace(*files(paths).filter(pattern, ordered));
+        } else {
+          matches.emplace(*files(paths).match_iter(pattern, ordered));
+        }
+        // Dropped once it is searching several files.
+        ASSERT_TRUE(eventually([&] { return open_descriptors() > descriptors + 1; }));
+      }
+      EXPECT_TRUE(eventually([&] {
+        return open_descriptors() <= descriptors && running_threads() <= threads;
+      })) << open_descriptors() - descriptors
+          << " files and " << running_threads() - threads << " threads left";
+    }
+  }
 }
 
 // A process forked after the pool started has none of the pool's threads: its

@@ -5,6 +5,9 @@
 //   "!x"         a reader error, the item "error:x"
 //   "*N:x"       a tree whose step gives N items "x0" .. "x<N-1>"
 //   "gen:N:x"    N trees, read one at a time, giving "x0" .. "x<N-1>"
+//   "none:N"     N trees, read one at a time, giving no item (a selective search)
+//   "spin"       a tree whose step runs until the stream's stop flag is set,
+//                giving no item (a search too long to wait for)
 //   "throw"      the reader fails with std::bad_alloc
 //   "break"      the reader fails with std::logic_error("broken")
 //   "hold"       the reader waits until the test opens the gate; no items
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "eventually.hpp"
+#include "pool_threads.hpp"
 
 namespace quorindale {
 namespace {
@@ -77,6 +81,7 @@ struct FakeInput {
           next_(other.next_),
           gen_left_(other.gen_left_),
           gen_done_(other.gen_done_),
+          gen_quiet_(other.gen_quiet_),
           gen_name_(std::move(other.gen_name_)) {}
     Reader& operator=(Reader&&) = delete;
     ~Reader() {
@@ -85,9 +90,9 @@ struct FakeInput {
       ++stats_->closes;
     }
 
-    bool read(std::vector<std::string>& items) {
+    bool read(std::vector<std::string>& items, const std::atomic<bool>& stop) {
       const size_t before = items.size();
-      const bool more = read_next(items);
+      const bool more = read_next(items, stop);
       std::lock_guard lock(stats_->mutex);
       for (size_t i = before; i < items.size(); ++i) {
         stats_->reader_thread[items[i]] = std::this_thread::get_id();
@@ -96,25 +101,32 @@ struct FakeInput {
     }
 
    private:
-    bool read_next(std::vector<std::string>& items) {
+    bool read_next(std::vector<std::string>& items, const std::atomic<bool>& stop) {
       if (gen_left_ > 0) {
         ++stats_->reads;
         --gen_left_;
-        items.push_back(gen_name_ + std::to_string(gen_done_++));
+        if (!gen_quiet_) items.push_back(gen_name_ + std::to_string(gen_done_++));
         return true;
       }
       if (next_ == tokens_->size()) return false;
       const std::string& token = (*tokens_)[next_++];
-      if (token.starts_with("gen:")) {
-        const size_t colon = token.find(':', 4);
-        gen_left_ = std::stoul(token.substr(4, colon - 4));
+      if (token.starts_with("gen:") || token.starts_with("none:")) {
+        gen_quiet_ = token.starts_with("none:");
+        const size_t count_at = token.find(':') + 1;
+        const size_t colon = token.find(':', count_at);
+        gen_left_ = std::stoull(token.substr(count_at, colon - count_at));
         gen_done_ = 0;
-        gen_name_ = token.substr(colon + 1);
-        return read_next(items);
+        gen_name_ = colon == std::string::npos ? "" : token.substr(colon + 1);
+        return read_next(items, stop);
       }
       ++stats_->reads;
       if (token == "throw") throw std::bad_alloc();
       if (token == "break") throw std::logic_error("broken");
+      if (token == "spin") {
+        while (!stop.load(std::memory_order_relaxed))
+          std::this_thread::sleep_for(100us);
+        return true;
+      }
       if (token == "hold") {
         std::unique_lock lock(stats_->mutex);
         stats_->gate.wait(lock, [&] { return stats_->gate_open; });
@@ -138,6 +150,7 @@ struct FakeInput {
     size_t next_ = 0;
     size_t gen_left_ = 0;
     size_t gen_done_ = 0;
+    bool gen_quiet_ = false;
     std::string gen_name_;
   };
 
@@ -164,7 +177,9 @@ struct FakeInput {
       tokens->push_back(token);
     return Reader(std::move(tokens), stats);
   }
-  bool read(Reader& reader, std::vector<Item>& items) const { return reader.read(items); }
+  bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
+    return reader.read(items, stop);
+  }
   Item failure_item(std::string message, bool out_of_memory) const {
     return (out_of_memory ? "memory:" : "failure:") + message;
   }
@@ -319,31 +334,9 @@ TEST(StreamProducers, ItemOrderOfEverySourceAndMode) {
   }
 }
 
-// The ids of every pool thread: `threads` jobs that wait for each other run
-// on `threads` distinct threads, which are all the pool has.
-std::set<std::thread::id> pool_thread_ids() {
-  WorkerPool& pool = worker_pool();
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::set<std::thread::id> ids;
-  unsigned finished = 0;
-  for (unsigned i = 0; i < pool.threads; ++i) {
-    spawn_on_pool(pool, [&] {
-      std::unique_lock lock(mutex);
-      ids.insert(std::this_thread::get_id());
-      cv.notify_all();
-      cv.wait(lock, [&] { return ids.size() == pool.threads; });
-      ++finished;
-      cv.notify_all();
-    });
-  }
-  std::unique_lock lock(mutex);
-  cv.wait(lock, [&] { return finished == pool.threads; });
-  return ids;
-}
-
 TEST(StreamProducers, OneFileIsReadInTheProducerThreadAndMoreOnThePool) {
-  const std::set<std::thread::id> pool_threads = pool_thread_ids();
+  // Every pool thread.
+  const std::set<std::thread::id> pool_threads = run_together(worker_pool(), worker_pool().threads);
   struct Case {
     const char* name;
     TreeSource source;
@@ -542,12 +535,13 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirN
   EXPECT_EQ(stats->open_now.load(), 0);
 }
 
-TEST(StreamProducersConcurrent, UnorderedConsumerGoneStillReadsEveryFileUpToItsFirstSend) {
+TEST(StreamProducersConcurrent, UnorderedConsumerGoneOpensNoFurtherFile) {
+  const int threads = static_cast<int>(worker_pool().threads);
   std::map<std::string, Tokens> files;
   std::vector<std::string> paths;
   for (int i = 0; i < 40; ++i) {
     paths.push_back("f" + std::to_string(i));
-    files[paths.back()] = {"gen:1000:" + paths.back() + "-"};
+    files[paths.back()] = {"gen:100000:" + paths.back() + "-"};
   }
   paths.push_back("missing");
   FakeInput input = fake(files);
@@ -559,14 +553,67 @@ TEST(StreamProducersConcurrent, UnorderedConsumerGoneStillReadsEveryFileUpToItsF
     ASSERT_TRUE(rx.recv().has_value());
   }
   ASSERT_TRUE(eventually([&] { return alive.expired(); }));
-  EXPECT_EQ(stats->opens.load(), 40);
-  // Every file was read at least to its first tree, and none to its end
-  // after the consumer left (5000 queued items and the at most 2500 the
-  // receiver took with the first bound what was read before).
-  EXPECT_GE(stats->reads.load(), 40);
-  EXPECT_LE(stats->reads.load(), 5000 + 5000 / 2 + 2 * 40);
-  EXPECT_LE(stats->max_open.load(), static_cast<int>(worker_pool().threads));
+  // One file per lane, each read no further than its lane's last send: the
+  // 5000 queued items, the at most 2500 the receiver took with the first and
+  // one item per lane whose send failed.
+  EXPECT_LE(stats->opens.load(), threads);
+  EXPECT_LE(stats->reads.load(), 5000 + 5000 / 2 + threads);
   EXPECT_EQ(stats->open_now.load(), 0);
+}
+
+// A stream that sends nothing for long stretches (a selective search, a tree
+// whose search would never end) cannot wait for a failed send to learn that
+// its consumer has gone: its producer and pool jobs look for it between trees
+// and the step gets it as its stop flag. None of these streams could ever
+// end by itself.
+TEST(StreamProducersConcurrent, ConsumerGoneStopsAStreamThatSendsNothing) {
+  const unsigned threads = worker_pool().threads;
+  const std::string endless = "none:1000000000000";
+  std::map<std::string, Tokens> files = {{"first", {"*500:f"}},
+                                         {"spin", {"spin"}},
+                                         {"first, then quiet", {"*500:f", endless}},
+                                         {"first, then spin", {"*500:f", "spin"}}};
+  std::vector<std::string> quiet = {"first"};
+  std::vector<std::string> spinning = {"first"};
+  for (unsigned i = 0; i < 2 * threads + 4; ++i) {
+    quiet.push_back("quiet" + std::to_string(i));
+    files[quiet.back()] = {endless};
+    spinning.push_back("spin");
+  }
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"text, selective", text_source("*500:f " + endless), true},
+      {"text, endless tree", text_source("*500:f spin"), true},
+      {"one file, selective", file_source({"first, then quiet"}), false},
+      {"one file, endless tree", file_source({"first, then spin"}), true},
+      {"ordered files, selective", file_source(quiet), true},
+      {"unordered files, selective", file_source(quiet), false},
+      {"ordered files, endless trees", file_source(spinning), true},
+      {"unordered files, endless trees", file_source(spinning), false},
+  };
+  for (const Case& c : cases) {
+    for (const bool take_first : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (take_first ? ", first item taken" : ", nothing taken"));
+      FakeInput input = fake(files);
+      std::weak_ptr<int> alive = input.alive;
+      auto stats = input.stats;
+      {
+        auto rx = start<Batches>(c.source, c.ordered, 4, input);
+        input = FakeInput();
+        if (take_first) {
+          ASSERT_EQ(rx.recv().value().front(), "f0");
+        }
+      }
+      ASSERT_TRUE(eventually([&] { return alive.expired(); }));
+      EXPECT_EQ(stats->open_now.load(), 0);
+      // The files in flight when the consumer went, and no other.
+      EXPECT_LE(stats->opens.load(), static_cast<int>(std::max(4u, threads)) + 1);
+    }
+  }
 }
 
 TEST(StreamProducersConcurrent, FilesInFlightAreBoundedWhileTheConsumerPauses) {
@@ -615,24 +662,7 @@ TEST(StreamProducersConcurrent, PausedConsumerHoldsNoPoolThread) {
   // Both consumers now pause with full channels. Every pool thread must still
   // be free: `threads` jobs that wait for each other can only all finish if
   // none of the threads is held by a stream.
-  within_deadline("the pool jobs", [&] {
-    std::mutex mutex;
-    std::condition_variable cv;
-    unsigned running = 0;
-    unsigned finished = 0;
-    for (unsigned i = 0; i < pool.threads; ++i) {
-      spawn_on_pool(pool, [&] {
-        std::unique_lock lock(mutex);
-        ++running;
-        cv.notify_all();
-        cv.wait(lock, [&] { return running == pool.threads; });
-        ++finished;
-        cv.notify_all();
-      });
-    }
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return finished == pool.threads; });
-  });
+  EXPECT_EQ(run_together(pool, pool.threads).size(), pool.threads);
 }
 
 TEST(StreamProducersConcurrent, NestedStreamCompletesInsideEachStepOfAnUnorderedStream) {
@@ -783,9 +813,42 @@ TEST(StreamProducersConcurrent, UnorderedFailureStopsEveryLaneFromStartingAnothe
     EXPECT_FALSE(path.starts_with("later")) << path << " was opened after the failure";
 }
 
-// Where not even one pool thread can be started, dropping the receiver of an
-// unordered stream makes the dropping thread open every file not yet
-// started: one after another, not one call deeper per file.
+// Where no pool thread can be started, a stream still gives every item in
+// both modes: its pool jobs run on the producer thread, also those that its
+// consumer wakes by taking items (the consumer may hold a lock of its own,
+// Python's, and must stay free to look up from its wait).
+TEST(StreamProducers, WithoutPoolThreadsJobsRunOnTheProducerThread) {
+  std::map<std::string, Tokens> files;
+  std::vector<std::string> paths;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 12; ++i) {
+    paths.push_back("f" + std::to_string(i));
+    files[paths.back()] = {"gen:30:" + paths.back() + "-"};
+    for (int k = 0; k < 30; ++k)
+      expected.push_back(paths.back() + "-" + std::to_string(k));
+  }
+  worker_pool();
+  expect_child_succeeds([&] {
+    worker_pool_detail::refuse_threads = true;
+    for (const bool ordered : {true, false}) {
+      FakeInput input = fake(files);
+      auto rx = start<TinyChannel<std::string>>(file_source(paths), ordered, 4, input);
+      std::vector<std::string> items = drain(rx);
+      if (!ordered) std::sort(items.begin(), items.end());
+      std::set<std::thread::id> readers;
+      for (const auto& [item, thread] : input.stats->reader_thread)
+        readers.insert(thread);
+      std::vector<std::string> sorted = expected;
+      if (!ordered) std::sort(sorted.begin(), sorted.end());
+      if (items != sorted) return 1;
+      if (readers.size() != 1 || readers.count(std::this_thread::get_id()) != 0) return 2;
+    }
+    return worker_pool().running_threads() == 0 ? 0 : 3;
+  });
+}
+
+// Where no pool thread can be started, dropping an unordered stream of many
+// files stops it at once, and the dropping thread runs none of its work.
 TEST(StreamProducers, DroppedStreamOfManyFilesWithoutPoolThreads) {
   constexpr int kFiles = 100000;
   std::map<std::string, Tokens> files;
@@ -801,44 +864,22 @@ TEST(StreamProducers, DroppedStreamOfManyFilesWithoutPoolThreads) {
     std::weak_ptr<int> alive = input.alive;
     auto stats = input.stats;
     {
-      auto rx = start<Trees>(file_source(paths), false, 4, input);
+      auto rx = start<TinyChannel<std::string>>(file_source(paths), false, 4, input);
       input = FakeInput();
-      if (!rx.recv()) return 2;
+      for (int i = 0; i < 25; ++i) {
+        if (!rx.recv()) return 2;
+      }
     }
-    const bool ended = eventually([&] { return alive.expired(); });
-    return ended && stats->opens.load() == kFiles && stats->open_now.load() == 0 ? 0 : 1;
-  });
-}
-
-// Where no pool thread can be started, a stream still gives every item in
-// both modes: its pool jobs run on the producer thread.
-TEST(StreamProducers, WithoutPoolThreadsJobsRunOnTheProducerThread) {
-  std::map<std::string, Tokens> files;
-  std::vector<std::string> paths;
-  std::vector<std::string> expected;
-  for (int i = 0; i < 12; ++i) {
-    paths.push_back("f" + std::to_string(i));
-    files[paths.back()] = {"gen:3:" + paths.back() + "-"};
-    for (int k = 0; k < 3; ++k)
-      expected.push_back(paths.back() + "-" + std::to_string(k));
-  }
-  worker_pool();
-  expect_child_succeeds([&] {
-    worker_pool_detail::refuse_threads = true;
-    for (const bool ordered : {true, false}) {
-      FakeInput input = fake(files);
-      auto rx = start<Trees>(file_source(paths), ordered, 4, input);
-      std::vector<std::string> items = drain(rx);
-      if (!ordered) std::sort(items.begin(), items.end());
-      std::set<std::thread::id> readers;
-      for (const auto& [item, thread] : input.stats->reader_thread)
-        readers.insert(thread);
-      std::vector<std::string> sorted = expected;
-      if (!ordered) std::sort(sorted.begin(), sorted.end());
-      if (items != sorted) return 1;
-      if (readers.size() != 1 || readers.count(std::this_thread::get_id()) != 0) return 2;
+    if (!eventually([&] { return alive.expired(); })) return 3;
+    // The 25 items taken, the 3 queued or in hand and one unsent per lane
+    // fill at most 3 whole files of 10, besides the one each lane was on.
+    if (stats->opens.load() > 3 + static_cast<int>(worker_pool().threads)) return 4;
+    if (stats->open_now.load() != 0) return 5;
+    std::lock_guard lock(stats->mutex);
+    for (const auto& [item, thread] : stats->reader_thread) {
+      if (thread == std::this_thread::get_id()) return 6;
     }
-    return worker_pool().running_threads() == 0 ? 0 : 3;
+    return 0;
   });
 }
 

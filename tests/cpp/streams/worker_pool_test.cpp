@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "pool_threads.hpp"
+
 namespace quorindale {
 namespace {
 
@@ -61,30 +63,6 @@ TEST(AvailableCpus, FollowsTheAffinityMask) {
   const unsigned restricted = available_cpus();
   ASSERT_EQ(sched_setaffinity(0, sizeof(original), &original), 0);
   EXPECT_EQ(restricted, 1u);
-}
-
-// Jobs that each wait until `count` of them run at once (test jobs may wait;
-// stream jobs never do), and the threads they ran on.
-std::set<std::thread::id> run_together(WorkerPool& pool, unsigned count) {
-  std::mutex mutex;
-  std::condition_variable changed;
-  unsigned running = 0;
-  unsigned finished = 0;
-  std::set<std::thread::id> ids;
-  for (unsigned i = 0; i < count; ++i) {
-    spawn_on_pool(pool, [&] {
-      std::unique_lock lock(mutex);
-      ++running;
-      ids.insert(std::this_thread::get_id());
-      changed.notify_all();
-      EXPECT_TRUE(changed.wait_for(lock, 30s, [&] { return running == count; }));
-      ++finished;
-      changed.notify_all();
-    });
-  }
-  std::unique_lock lock(mutex);
-  EXPECT_TRUE(changed.wait_for(lock, 60s, [&] { return finished == count; }));
-  return ids;
 }
 
 TEST(WorkerPoolConcurrent, RunsOneThreadPerAvailableCpu) {
@@ -167,6 +145,37 @@ TEST(WorkerPoolConcurrent, JobWithoutAThreadJoinsTheQueueAlreadyRunning) {
   });
   other.join();
   EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+}
+
+// Without a pool thread, queue_on_pool (a consumer's) only queues its job:
+// the job runs on a thread waiting in help_until, and that thread's wait ends
+// once its flag is set.
+TEST(WorkerPoolConcurrent, WithoutAThreadAQueuedJobRunsOnAHelper) {
+  RefusedThreads refused;
+  WorkerPool pool(4);
+  std::atomic<bool> done{false};
+  std::thread::id ran_on;
+  queue_on_pool(pool, [&] {
+    ran_on = std::this_thread::get_id();
+    done.store(true, std::memory_order_release);
+    pool.wake_helpers();
+  });
+  EXPECT_FALSE(done.load());
+  std::thread::id helper_id;
+  std::thread helper([&] {
+    helper_id = std::this_thread::get_id();
+    pool.help_until(done);
+  });
+  helper.join();
+  EXPECT_EQ(ran_on, helper_id);
+
+  // A helper whose flag is already set still takes a job that is waiting.
+  bool second_ran = false;
+  queue_on_pool(pool, [&] { second_ran = true; });
+  EXPECT_FALSE(second_ran);
+  std::thread([&] { pool.help_until(done); }).join();
+  EXPECT_TRUE(second_ran);
+  EXPECT_EQ(pool.running_threads(), 0u);
 }
 
 TEST(WorkerPoolConcurrent, RefusedThreadsLeaveThePoolWithWhatItHasUntilTheyAreBack) {
