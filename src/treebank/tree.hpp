@@ -55,9 +55,10 @@ namespace quorindale {
 // (their reader) and mostly freed on another (the consumer of a stream). With
 // the C library's allocator every such free takes the building thread's arena
 // lock, which that thread needs for its next sentence; oneTBB's scalable
-// allocator hands memory back to its owner without that contention. ThreadSanitizer cannot see how that allocator
-// reuses memory between threads, nor AddressSanitizer the bounds of its
-// blocks, so sanitizer builds keep the default.
+// allocator hands memory back to its owner without that contention.
+// ThreadSanitizer cannot see how that allocator reuses memory between
+// threads, nor AddressSanitizer the bounds of its blocks, so sanitizer builds
+// keep the default.
 #if defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
 template <class T>
 using TreeAllocator = std::allocator<T>;
