@@ -67,8 +67,9 @@ for source in "${clean[@]:0:16}"; do
 done
 threads=$("$bench" "${files[0]}" | sed -n 's/.* threads=\([0-9]*\).*/\1/p')
 # The trees read_bench reads in one millisecond.
-per_ms=$("$read_bench" "$big" | awk '{for (i = 1; i <= NF; ++i) {split($i, kv, "="); v[kv[1]] = kv[2]}}
-  END {printf "%d", v["trees"] / v["seconds"] / 1000}')
+per_ms=$("$read_bench" "$big" |
+  awk '{for (i = 1; i <= NF; ++i) {split($i, kv, "="); v[kv[1]] = kv[2]}}
+       END {printf "%d", v["trees"] / v["seconds"] / 1000}')
 
 declare -A runs  # label -> the seconds of each round, space-separated
 seconds_of() { sed -n 's/.* seconds=\([^ ]*\).*/\1/p'; }
@@ -145,7 +146,8 @@ row "one-file search: stream / search_bench" one_at_a_time search_bench "target 
 echo "the same bounds holding what the streams hold, without a stream (the ceilings):"
 row "trees: read_bench / holding ${per_ms} (1 ms)" read read_held "ceiling of the trees rows"
 row "16 files: processes / one process" processes in_process "ceiling of the 16-file rows"
-row "16 files: processes / one, batches held" processes in_process_batches "ceiling of the unordered row"
+row "16 files: processes / one, batches held" processes in_process_batches \
+  "ceiling of the unordered row"
 row "16 files: processes / one, files held" processes in_process_files "ceiling of the ordered row"
 row "one-file search: batches held / search_bench" search_bench_batches search_bench \
   "ceiling of the one-file row"
