@@ -23,6 +23,10 @@
 //   calls the waker once, when the consumer has made room (the queue has
 //   drained to half its capacity) or the receiving end is gone. This is how
 //   pool jobs wait without holding their thread: the waker re-enqueues the job.
+// - Sender::send_last never blocks and allocates nothing: it puts one message
+//   in a slot of its own, which the receiver hands out after everything
+//   queued. It is for the message that must get through when nothing else
+//   can (the report of a failed allocation); nothing may be sent after it.
 // - Receiver::try_recv never blocks; Receiver::wait blocks until try_recv has
 //   a message or the end to report (Receiver::wait_for for at most a given
 //   time); Receiver::recv is the two together. The end comes once nothing is
@@ -53,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,6 +110,8 @@ struct State {
   std::condition_variable not_full;
   // Guarded by mutex:
   std::vector<T> queue;
+  // The message of Sender::send_last, handed out after the queue.
+  std::optional<T> last;
   size_t senders = 1;
   // Written under mutex, read with or without it.
   std::atomic<bool> receiver_gone{false};
@@ -224,6 +231,24 @@ class Sender {
     return SendStatus::Parked;
   }
 
+  // Puts `message` in the channel's slot for its last message, whether or not
+  // the channel is full, and wakes a waiting receiver. Returns false, with
+  // `message` untouched, when the receiving end is gone. Allocates nothing.
+  // REQUIRES: no message is sent on this channel after it, from any end.
+  [[nodiscard]] bool send_last(T&& message) noexcept {
+    static_assert(std::is_nothrow_move_constructible_v<T>);
+    if (!state_) return false;
+    bool wake_receiver;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->receiver_gone) return false;
+      state_->last.emplace(std::move(message));
+      wake_receiver = std::exchange(state_->receiver_waiting, false);
+    }
+    if (wake_receiver) state_->not_empty.notify_one();
+    return true;
+  }
+
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> make_channel(size_t capacity);
@@ -289,6 +314,7 @@ class Receiver {
     state_ = std::move(other.state_);
     batch_ = std::move(other.batch_);
     next_ = std::exchange(other.next_, 0);
+    last_ = std::exchange(other.last_, std::nullopt);
     ended_ = other.ended_;
     return *this;
   }
@@ -308,7 +334,7 @@ class Receiver {
   // hand, or else from a new batch taken from the queue. None when nothing is
   // queued; ended() then tells whether nothing ever will be.
   std::optional<T> try_recv() {
-    if (next_ == batch_.size() && !take_batch()) return std::nullopt;
+    if (next_ == batch_.size() && !take_batch()) return std::exchange(last_, std::nullopt);
     std::optional<T> message(std::move(batch_[next_++]));
     return message;
   }
@@ -344,10 +370,10 @@ class Receiver {
   // wait, giving up at `deadline` if there is one; false when it did.
   bool wait_until(std::optional<channel_detail::Clock::time_point> deadline) {
     using channel_detail::Clock;
-    if (next_ < batch_.size() || ended_ || !state_) return true;
+    if (next_ < batch_.size() || last_ || ended_ || !state_) return true;
     channel_detail::State<T>& s = *state_;
     std::unique_lock lock(s.mutex);
-    while (s.queue.empty() && s.senders > 0) {
+    while (s.queue.empty() && !s.last && s.senders > 0) {
       if (deadline && Clock::now() >= *deadline) return false;
       s.receiver_waiting = true;
       // A sender that woke this receiver less than kWakeDelay ago defers the
@@ -405,7 +431,9 @@ class Receiver {
         wakers.swap(s.parked);
         wake_senders = s.blocked_senders > 0;
       }
-      ended_ = n == 0 && s.senders == 0;
+      // The last message comes after every queued one.
+      if (s.queue.empty() && s.last) last_.emplace(*std::exchange(s.last, std::nullopt));
+      ended_ = n == 0 && !last_ && s.senders == 0;
     }
     if (wake_senders) s.not_full.notify_all();
     for (Waker& waker : wakers)
@@ -427,6 +455,8 @@ class Receiver {
     // once the receiver is gone, so it is cleared in place, and so is the
     // batch in hand: nothing here allocates, and this must not fail.
     state_->queue.clear();
+    state_->last.reset();
+    last_.reset();
     batch_.clear();
     next_ = 0;
     for (Waker& waker : wakers)
@@ -439,6 +469,8 @@ class Receiver {
   // The batch in hand: messages before next_ have been handed out.
   std::vector<T> batch_;
   size_t next_ = 0;
+  // The channel's last message, once everything queued has been taken.
+  std::optional<T> last_;
   bool ended_ = false;
 };
 

@@ -654,18 +654,30 @@ void process_files_unordered_batched(std::vector<std::string> paths,
   const size_t lanes = std::min<size_t>(pool.threads, paths.size());
   auto run =
       std::make_shared<producers_detail::UnorderedRun<I>>(std::move(paths), input, pool, lanes);
-  for (size_t i = 0; i < lanes; ++i)
-    producers_detail::UnorderedLane<F, I>::start(run, tx);
+  size_t started = 0;
+  try {
+    for (; started < lanes; ++started)
+      producers_detail::UnorderedLane<F, I>::start(run, tx);
+  } catch (...) {
+    // The lanes already started must finish before the failure is reported,
+    // or their items would follow the stream's last one.
+    run->fail(producers_detail::current_failure());
+    for (; started < lanes; ++started)
+      run->lane_finished();
+  }
   if (std::optional<producers_detail::Failure> failure = run->wait()) {
     producers_detail::throw_failure(*failure);
   }
 }
 
 // The body of a producer thread: the work for `source`, then, after an
-// internal failure, the failure item.
+// internal failure, the failure item. `out_of_memory` is that item for a
+// failed allocation, made before the work began: when memory is short, the
+// report of it may be the one thing that cannot be made then.
 template <class F, StreamInput I>
 void run_producer(TreeSource source, Sender<typename F::Message>& tx,
-                  const std::shared_ptr<const I>& input, bool ordered, size_t chunk_size) noexcept {
+                  const std::shared_ptr<const I>& input, bool ordered, size_t chunk_size,
+                  typename F::Message& out_of_memory) noexcept {
   try {
     if (source.kind == TreeSource::Kind::String) {
       process_string_source_batched<F>(source.text, tx, *input);
@@ -675,13 +687,18 @@ void run_producer(TreeSource source, Sender<typename F::Message>& tx,
       process_files_unordered_batched<F>(std::move(source.paths), tx, input);
     }
   } catch (...) {
+    std::optional<typename F::Message> report;
     try {
       producers_detail::Failure failure = producers_detail::current_failure();
-      (void)tx.send(producers_detail::single_message<F>(
-          input->failure_item("stream failed: " + failure.what, failure.out_of_memory)));
+      if (!failure.out_of_memory) {
+        report.emplace(producers_detail::single_message<F>(
+            input->failure_item("stream failed: " + failure.what, false)));
+      }
     } catch (...) {
-      // Out of memory even for the failure item: the end is all that is left.
+      // No memory to tell this failure: it is reported as what stopped that.
     }
+    // The channel's last slot takes it even when its queue could not grow.
+    (void)tx.send_last(report ? std::move(*report) : std::move(out_of_memory));
   }
 }
 
@@ -696,11 +713,14 @@ Result<Receiver<typename F::Message>, std::string> build_parallel_iter_batched(T
                                                                                bool ordered,
                                                                                size_t chunk_size,
                                                                                I input) {
+  typename F::Message out_of_memory =
+      producers_detail::single_message<F>(input.failure_item("stream failed: out of memory", true));
   auto [tx, rx] = make_channel<typename F::Message>(F::channel_capacity(ordered));
   const int error = start_detached_thread(
       [source = std::move(source), tx = std::move(tx),
-       input = std::make_shared<const I>(std::move(input)), ordered, chunk_size]() mutable {
-        run_producer<F>(std::move(source), tx, input, ordered, chunk_size);
+       input = std::make_shared<const I>(std::move(input)), ordered, chunk_size,
+       out_of_memory = std::move(out_of_memory)]() mutable {
+        run_producer<F>(std::move(source), tx, input, ordered, chunk_size, out_of_memory);
       },
       0);
   if (error == ENOMEM) throw std::bad_alloc();

@@ -180,6 +180,49 @@ TEST(Channel, ReceiverGoneIsSeenWithoutSending) {
   EXPECT_TRUE(tx.gone_flag()->load());
 }
 
+// The last message needs no room: it comes after everything queued, also
+// from a full channel, and the end follows it.
+TEST(Channel, LastMessageComesAfterTheQueueEvenWhenFull) {
+  auto [tx, rx] = make_channel<std::string>(2);
+  ASSERT_TRUE(tx.send("a"));
+  ASSERT_TRUE(tx.send("b"));
+  ASSERT_TRUE(tx.send_last("last"));
+  EXPECT_EQ(rx.try_recv(), "a");
+  tx.reset();
+  EXPECT_EQ(rx.recv(), "b");
+  EXPECT_FALSE(rx.ended());
+  EXPECT_EQ(rx.recv(), "last");
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_TRUE(rx.ended());
+}
+
+TEST(Channel, LastMessageIsRefusedOnceTheReceiverIsGoneAndDroppedWithIt) {
+  auto [tx, rx] = make_channel<std::shared_ptr<int>>(1);
+  auto shared = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send_last(std::shared_ptr<int>(shared)));
+  EXPECT_EQ(shared.use_count(), 2);
+  { auto dropped = std::move(rx); }
+  EXPECT_EQ(shared.use_count(), 1);
+  auto message = std::make_shared<int>(7);
+  EXPECT_FALSE(tx.send_last(std::move(message)));
+  ASSERT_NE(message, nullptr);
+}
+
+TEST(ChannelConcurrent, LastMessageWakesAWaitingReceiver) {
+  auto [tx, rx] = make_channel<int>(8);
+  // The sending end stays open: the message alone must end the wait.
+  std::thread sender([&tx] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(tx.send_last(9));
+  });
+  rx.wait();
+  EXPECT_EQ(rx.try_recv(), 9);
+  sender.join();
+  EXPECT_FALSE(rx.ended());
+  tx.reset();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
 TEST(ChannelConcurrent, WaitForWakesForAMessageSentMeanwhile) {
   auto [tx, rx] = make_channel<int>(8);
   std::thread sender([tx = std::move(tx)]() mutable {

@@ -50,6 +50,8 @@ struct FakeStats {
   std::atomic<int> max_open{0};
   std::atomic<int> closes{0};
   std::atomic<int> reads{0};
+  // Once set, failure_item throws std::bad_alloc after the first read.
+  bool no_memory_once_reading = false;
   std::mutex mutex;
   std::map<std::string, std::thread::id> reader_thread;  // by item
   std::vector<std::string> opened;                       // paths, in order
@@ -181,6 +183,7 @@ struct FakeInput {
     return reader.read(items, stop);
   }
   Item failure_item(std::string message, bool out_of_memory) const {
+    if (stats->no_memory_once_reading && stats->reads > 0) throw std::bad_alloc();
     return (out_of_memory ? "memory:" : "failure:") + message;
   }
 };
@@ -768,6 +771,41 @@ TEST(StreamProducersConcurrent, InternalFailureIsTheLastItemNeverASilentEnd) {
   EXPECT_EQ(items.back(), failure);
   EXPECT_EQ(std::count(items.begin(), items.end(), failure), 1);
   EXPECT_EQ(with_prefix(items, "f"), (std::vector<std::string>{"f1"}));
+}
+
+// Memory so short that not even the failure item can be made once the
+// stream has started: the stream still ends with it, never as if complete.
+TEST(StreamProducersConcurrent, FailureIsReportedWhenItsItemCannotBeMade) {
+  const std::map<std::string, Tokens> files = {
+      {"ok", {"k1", "k2"}},
+      {"fails", {"f1", "throw"}},
+      {"breaks", {"b1", "break"}},
+  };
+  struct Case {
+    const char* name;
+    TreeSource source;
+    bool ordered;
+    std::vector<std::string> expected;  // before the failure item
+  };
+  const Case cases[] = {
+      {"text, allocation failure", text_source("t1 throw t2"), true, {"t1"}},
+      {"text, another failure", text_source("t1 break t2"), true, {"t1"}},
+      {"ordered files", file_source({"ok", "breaks", "ok"}), true, {"k1", "k2", "b1"}},
+      {"unordered, one file", file_source({"breaks"}), false, {"b1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> expected = c.expected;
+    expected.push_back("memory:stream failed: out of memory");
+    FakeInput input = fake(files);
+    input.stats->no_memory_once_reading = true;
+    auto rx = start<Trees>(c.source, c.ordered, 2, input);
+    EXPECT_EQ(drain(rx), expected);
+    FakeInput batch_input = fake(files);
+    batch_input.stats->no_memory_once_reading = true;
+    auto batch_rx = start<Batches>(c.source, c.ordered, 2, batch_input);
+    EXPECT_EQ(flatten(drain(batch_rx)), expected);
+  }
 }
 
 // A framing of batches whose channel holds one message.
