@@ -33,12 +33,12 @@ class ColumnCache {
   static constexpr size_t kMaxBytes = 192;
   static constexpr size_t kMaxPairs = 16;
 
-  // calloc: a large block comes zeroed from the system, and its pages cost
-  // nothing until an entry on them is used, so a reader of a short text does
-  // not pay for the whole cache.
-  ColumnCache() : entries_(static_cast<Entry*>(std::calloc(kEntries, sizeof(Entry)))) {
-    if (entries_ == nullptr) throw std::bad_alloc();
-  }
+  // Every entry is written here, before any lookup reads it. Zeroed pages
+  // that a lookup reads first (calloc's) are mapped to the shared zero page,
+  // and each later store then replaces one, which makes the kernel flush that
+  // address on every core running this process: with readers on several
+  // threads that costs more than writing the whole cache once.
+  ColumnCache() : entries_(new Entry[kEntries]()) {}
 
   // The pairs cached for `column`, or none.
   // REQUIRES: 16 bytes are readable from column.data() + column.size().
@@ -65,7 +65,7 @@ class ColumnCache {
   static constexpr size_t kEntries = size_t{1} << kEntryBits;
 
   // size == 0 marks an empty entry: an empty column is never valid, so never
-  // cached. Plain data, so calloc's zeroed bytes make valid entries.
+  // cached.
   struct Entry {
     uint32_t size;
     uint32_t pair_count;
@@ -118,10 +118,7 @@ class ColumnCache {
     return true;
   }
 
-  struct Free {
-    void operator()(Entry* p) const { std::free(p); }
-  };
-  std::unique_ptr<Entry[], Free> entries_;
+  std::unique_ptr<Entry[]> entries_;
 };
 
 }  // namespace quorindale

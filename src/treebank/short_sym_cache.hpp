@@ -28,10 +28,7 @@ class ShortSymCache {
   static constexpr size_t kMaxBytes = 8;
 
   explicit ShortSymCache(BytestringPool pool)
-      : pool_(std::move(pool)),
-        entries_(static_cast<Entry*>(std::calloc(kEntries, sizeof(Entry)))) {
-    if (entries_ == nullptr) throw std::bad_alloc();
-  }
+      : pool_(std::move(pool)), entries_(new Entry[kEntries]()) {}
 
   // BytestringPool::get_or_intern_padded, through the cache.
   // REQUIRES: as for BytestringPool::get_or_intern_padded.
@@ -60,12 +57,9 @@ class ShortSymCache {
     uint32_t size;
     uint32_t sym;
   };
-  struct Free {
-    void operator()(Entry* p) const { std::free(p); }
-  };
-
   BytestringPool pool_;
-  std::unique_ptr<Entry[], Free> entries_;
+  // Written whole when made, for the reason given in column_cache.hpp.
+  std::unique_ptr<Entry[]> entries_;
 };
 
 }  // namespace quorindale
