@@ -1,7 +1,10 @@
 #include "text/bytes.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace quorindale {
@@ -19,18 +22,50 @@ size_t table_size_for(size_t capacity) {
   return std::bit_ceil(std::max<size_t>(capacity * 2, 16));
 }
 
+// x86-64's page sizes: the base page, and the transparent huge page.
+constexpr uintptr_t kPage = 4096;
+constexpr size_t kHugePage = size_t{2} << 20;
+// The smallest table aligned to a huge page (see new_table).
+constexpr size_t kAlignedTable = 4 * kHugePage;
+
+// Asks the kernel to back the whole pages of [memory, memory + bytes) with
+// huge pages where it can: a hint, which it may refuse.
+void advise_huge_pages(void* memory, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(memory);
+  const uintptr_t begin = (start + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (start + bytes) & ~(kPage - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
+
+// A large input's table spans many megabytes, and every FORM and LEMMA lands
+// on a random slot of it: on base pages nearly every lookup also misses the
+// TLB and waits for a page walk, which huge pages spare. Only whole huge
+// pages of the table can be huge, so a table of several of them is aligned
+// to one, which may cost a huge page of address space (never touched, so
+// never memory). The table is written whole here, for the reason given in
+// treebank/column_cache.hpp.
+ByteInterner::Table ByteInterner::new_table(size_t slots) {
+  const size_t bytes = slots * sizeof(Slot);
+  // `bytes` is a power of two, so a multiple of either alignment.
+  const size_t alignment = bytes >= kAlignedTable ? kHugePage : alignof(Slot);
+  void* const memory = std::aligned_alloc(alignment, bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  if (bytes >= kHugePage) advise_huge_pages(memory, bytes);
+  std::memset(memory, 0, bytes);
+  return Table(static_cast<Slot*>(memory));
+}
 
 ByteInterner::ByteInterner(size_t capacity, uint64_t max_strings, uint64_t max_string_size)
     : max_strings_(std::min(max_strings, kMaxStrings)),
       max_string_size_(std::min(max_string_size, kMaxStringSize)) {
   const size_t slots = table_size_for(capacity);
-  table_ = new Slot[slots]();
+  table_ = new_table(slots);
   mask_ = slots - 1;
 }
 
 ByteInterner::~ByteInterner() {
-  delete[] table_;
   for (size_t k = 0; k < kSegments; ++k)
     delete[] segments_[k];
 }
@@ -94,7 +129,7 @@ std::optional<Sym> ByteInterner::intern_new(std::string_view bytes, const Key& k
 // REQUIRES: mutex_ held by the writer.
 void ByteInterner::grow_table() {
   const size_t slots = (mask_ + 1) * 2;
-  Slot* table = new Slot[slots]();
+  Table table = new_table(slots);
   const size_t mask = slots - 1;
   for (size_t i = 0; i <= mask_; ++i) {
     const Slot& slot = table_[i];
@@ -104,8 +139,7 @@ void ByteInterner::grow_table() {
       j = (j + 1) & mask;
     table[j] = slot;
   }
-  delete[] table_;
-  table_ = table;
+  table_ = std::move(table);
   mask_ = mask;
 }
 

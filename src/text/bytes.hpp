@@ -10,6 +10,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -215,9 +216,17 @@ class ByteInterner {
   char* chunk_pos_ = nullptr;
   size_t chunk_left_ = 0;
 
+  // The table's memory comes from new_table.
+  struct FreeTable {
+    void operator()(Slot* table) const { std::free(table); }
+  };
+  using Table = std::unique_ptr<Slot[], FreeTable>;
+  // A zeroed table of `slots` slots (a power of two, at least 16).
+  static Table new_table(size_t slots);
+
   // Changes only under mutex_ (by the writer); read by the writer without it.
   mutable std::mutex mutex_;
-  Slot* table_ = nullptr;
+  Table table_;
   size_t mask_ = 0;
 };
 
