@@ -182,8 +182,18 @@ class ByteInterner {
                                                   const Key& key) {
     if (slot.size != bytes.size()) return false;
     if (_mm_movemask_epi8(_mm_cmpeq_epi8(slot.head, key.head)) != 0xFFFF) return false;
-    return bytes.size() <= 16 ||
-           std::memcmp(slot.bytes + 16, bytes.data() + 16, bytes.size() - 16) == 0;
+    if (bytes.size() <= 16) return true;
+    // Up to 32 bytes, the last 16 cover the rest without a call of memcmp.
+    if (bytes.size() <= 32) return same_last16(slot.bytes, bytes);
+    return std::memcmp(slot.bytes + 16, bytes.data() + 16, bytes.size() - 16) == 0;
+  }
+
+  // REQUIRES: `stored` holds bytes.size() >= 16 bytes.
+  [[gnu::always_inline]] static bool same_last16(const char* stored, std::string_view bytes) {
+    const size_t from = bytes.size() - 16;
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(stored + from));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + from));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(a, b)) == 0xFFFF;
   }
 
   [[gnu::always_inline]] std::optional<Sym> lookup_or_intern(std::string_view bytes,

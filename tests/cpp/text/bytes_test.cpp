@@ -86,6 +86,31 @@ TEST(BytestringPool, LongStringsKeepTheirBytes) {
   EXPECT_EQ(*pool.get_or_intern(big), b);
 }
 
+// Strings of one size and the same first 16 bytes, differing in one later
+// byte, in a table of 16 slots, so that probes pass the slots of the others:
+// a slot matches only its own string, whether the rest is compared whole or
+// by its last 16 bytes.
+TEST(ByteInterner, StringsDifferingOnlyAfterTheirFirst16BytesAreDistinct) {
+  for (const size_t size : {17, 24, 31, 32, 33, 48}) {
+    ByteInterner interner(1, ByteInterner::kMaxStrings, ByteInterner::kMaxStringSize);
+    std::vector<std::string> strings = {std::string(size, 'a')};
+    for (size_t at = 16; at < size; ++at) {
+      for (const char c : {'b', '\0'}) {
+        strings.push_back(strings[0]);
+        strings.back()[at] = c;
+      }
+    }
+    for (size_t i = 0; i < strings.size(); ++i)
+      EXPECT_EQ(interner.get_or_intern(strings[i]), Sym{static_cast<uint32_t>(i + 1)}) << size;
+    for (size_t i = 0; i < strings.size(); ++i) {
+      const Sym sym{static_cast<uint32_t>(i + 1)};
+      EXPECT_EQ(interner.get_or_intern(strings[i]), sym) << size << " " << i;
+      EXPECT_EQ(interner.find(strings[i]), sym) << size << " " << i;
+      EXPECT_EQ(interner.resolve(sym), strings[i]) << size << " " << i;
+    }
+  }
+}
+
 TEST(BytestringPool, FullPoolRefusesNewStringsButKeepsOldOnes) {
   BytestringPool pool(3);
   EXPECT_TRUE(pool.get_or_intern("a"));
