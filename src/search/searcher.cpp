@@ -526,11 +526,7 @@ std::string mib_or_bytes(size_t bytes) {
 }  // namespace
 
 void Match::release(search_detail::MatchSet* set) noexcept {
-  // A sole owner needs no atomic write: nobody else can make a reference.
-  if (set->refs.load(std::memory_order_acquire) != 1 &&
-      set->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-    return;
-  }
+  if (!drop_reference(set->refs)) return;
   const size_t bytes = set->bytes;
   set->~MatchSet();
   TreeAllocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(set), bytes);

@@ -263,11 +263,7 @@ SharedTree share_tree(Tree tree) {
 }
 
 void SharedTree::release(SharedTreeHeader* shared) noexcept {
-  // A sole owner needs no atomic write: nobody else can make a reference.
-  if (shared->refs.load(std::memory_order_acquire) != 1 &&
-      shared->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-    return;
-  }
+  if (!drop_reference(shared->refs)) return;
   // The tree lives in the block it owns: take the block out first, so that it
   // is freed after the tree's own destruction.
   Tree::Block block = std::move(shared->tree.block_);

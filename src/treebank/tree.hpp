@@ -299,6 +299,15 @@ class TreeBuilder {
   explicit TreeBuilder(BytestringPool pool) : string_pool(std::move(pool)) {}
 };
 
+// Drops one of the references that `refs` counts; true when it was the last,
+// and the caller then frees what they referred to. Used by every block that
+// counts its own references (shared trees, the matches of one tree).
+inline bool drop_reference(std::atomic<size_t>& refs) noexcept {
+  // A sole owner needs no atomic write: nobody else can make a reference.
+  return refs.load(std::memory_order_acquire) == 1 ||
+         refs.fetch_sub(1, std::memory_order_acq_rel) == 1;
+}
+
 // What a shared tree keeps at the head of its own block.
 struct SharedTreeHeader {
   explicit SharedTreeHeader(Tree&& from) : tree(std::move(from)) {}
