@@ -57,17 +57,24 @@ struct PoolJob {
 // spawn_on_pool, and queue_on_pool for `run_here` false.
 void enqueue(WorkerPool& pool, PoolJob job, bool run_here) noexcept;
 
-// A copy of `job` on the heap, to queue; none when memory is short.
+// Queues a copy of `job` on the heap with enqueue; out of memory for that
+// copy, runs `job` here at once: it has nowhere else to go.
 template <class F>
-std::optional<PoolJob> make_pool_job(F& job) noexcept {
+void queue_or_run(WorkerPool& pool, F& job, bool run_here) noexcept {
   // When the allocation fails, `job` is left as it was.
   F* state = new (std::nothrow) F(std::move(job));
-  if (state == nullptr) return std::nullopt;
-  return PoolJob{state, [](void* erased) noexcept {
-                   F* held = static_cast<F*>(erased);
-                   (*held)();
-                   delete held;
-                 }};
+  if (state == nullptr) {
+    job();
+    return;
+  }
+  enqueue(pool,
+          PoolJob{state,
+                  [](void* erased) noexcept {
+                    F* held = static_cast<F*>(erased);
+                    (*held)();
+                    delete held;
+                  }},
+          run_here);
 }
 
 // While true, no pool starts a thread, as if the system refused every one.
@@ -156,11 +163,7 @@ std::optional<unsigned> cpu_limit_from_cfs(std::string_view quota, std::string_v
 // REQUIRES: `job` does not throw.
 template <class F>
 void spawn_on_pool(WorkerPool& pool, F job) noexcept {
-  if (std::optional<worker_pool_detail::PoolJob> queued = worker_pool_detail::make_pool_job(job)) {
-    worker_pool_detail::enqueue(pool, *queued, true);
-  } else {
-    job();
-  }
+  worker_pool_detail::queue_or_run(pool, job, true);
 }
 
 // As spawn_on_pool, but this thread never runs the queue: when the pool has no
@@ -170,11 +173,7 @@ void spawn_on_pool(WorkerPool& pool, F job) noexcept {
 // REQUIRES: `job` does not throw.
 template <class F>
 void queue_on_pool(WorkerPool& pool, F job) noexcept {
-  if (std::optional<worker_pool_detail::PoolJob> queued = worker_pool_detail::make_pool_job(job)) {
-    worker_pool_detail::enqueue(pool, *queued, false);
-  } else {
-    job();
-  }
+  worker_pool_detail::queue_or_run(pool, job, false);
 }
 
 }  // namespace quorindale
