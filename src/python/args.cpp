@@ -205,6 +205,11 @@ PyResult<std::vector<SharedTree>> to_tree_list(PyObject* object) {
 // The variants exclude each other, so their order changes no result; the
 // Pattern test goes first because it is free, while a failed str conversion
 // already builds its message.
+//
+// A Pattern object that a forked child inherited gives its query text, to be
+// compiled afresh: its compiled expressions are shared with whatever the
+// parent's threads were matching at the fork, and a lock the library's lazy
+// automata take may have been held then, by a thread the child lacks.
 PyResult<QueryArg> to_query_arg(PyObject* object) {
   PyTypeObject* type = pattern_type();
   if (type == nullptr) return unexpected(PyError::fetch());
@@ -212,7 +217,12 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
   if (Py_IS_TYPE(object, type)) {
     Object<PyPattern>* pattern = object_cast<PyPattern>(object);
     PyResult<SharedBorrow> borrow = SharedBorrow::take(pattern->borrow);
-    if (borrow.ok()) return QueryArg{QueryArg::Kind::Pattern, {}, PyPattern{pattern->value.inner}};
+    if (borrow.ok()) {
+      if (inherited_from_parent(pattern->generation)) {
+        return QueryArg{QueryArg::Kind::String, pattern->value.query, {}};
+      }
+      return QueryArg{QueryArg::Kind::Pattern, {}, PyPattern{pattern->value.inner, {}}};
+    }
     borrow_error = std::move(borrow).error();
   }
   PyResult<std::string_view> text = to_text(object);

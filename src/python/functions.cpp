@@ -14,7 +14,7 @@ PyResult<PyPattern> py_compile_query(std::string_view query) {
     return unexpected(
         PyError::own(PyExc_ValueError, "Query parse error: " + to_string(compiled.error())));
   }
-  return PyPattern{std::move(compiled).value()};
+  return PyPattern{std::move(compiled).value(), std::string(query)};
 }
 
 namespace {

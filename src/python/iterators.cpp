@@ -63,10 +63,18 @@ void without_lock(Work&& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-// The thread binding: only the creating thread may use an iterator object.
+// The thread binding: only the creating thread may use an iterator object. A
+// child forked from the creating process has none of its threads, only a copy
+// of one: its stream is the parent's.
 template <class T>
 PyResult<Object<T>*> bound_object(PyObject* self, const char* path) {
   Object<T>* object = object_cast<T>(self);
+  if (inherited_from_parent(object->generation)) {
+    return unexpected(PyError::panic(
+        std::string(path) +
+        " is unsendable, but sent to another process (a child forked from the one that "
+        "created it)"));
+  }
   const unsigned long caller = PyThread_get_thread_ident();
   if (caller != object->thread) {
     return unexpected(PyError::panic(
@@ -155,10 +163,13 @@ PyObject* iterator_next(PyObject* self) {
 // Deallocation. On a thread other than the creator's, the drop is reported
 // as unraisable; the stream is still dropped with the object, which ends its
 // producer, instead of keeping the producer waiting for the life of the
-// process.
+// process. In a forked child the stream is the parent's and dropping it here
+// leaves it to the parent (streams/channel.hpp): nothing to report, whatever
+// thread drops it.
 template <class T, const char* Path>
 void iterator_dealloc(PyObject* self) {
-  if (object_cast<T>(self)->thread != PyThread_get_thread_ident()) {
+  Object<T>* object = object_cast<T>(self);
+  if (!inherited_from_parent(object->generation) && object->thread != PyThread_get_thread_ident()) {
     PyObject* pending = PyErr_GetRaisedException();
     const std::string message =
         std::string(Path) + " is unsendable, but is being dropped on another thread";

@@ -314,8 +314,17 @@ PyResult<PyRef> pattern_repr(PyPattern& pattern) {
   return built(decode("Pattern(" + std::to_string(pattern.inner.match_pattern.n_vars) + " vars)"));
 }
 
+// A pattern inherited by a forked child is left as it is (see PyPattern):
+// freeing its compiled expressions could meet what a parent thread was
+// changing in them at the fork.
+void pattern_dealloc(PyObject* self) {
+  Object<PyPattern>* pattern = object_cast<PyPattern>(self);
+  if (inherited_from_parent(pattern->generation)) leave_to_parent(std::move(pattern->value.inner));
+  free_object<PyPattern>(self);
+}
+
 PyType_Slot pattern_slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc_object<PyPattern>)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(pattern_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(repr_entry<PyPattern, pattern_repr>)},
     {0, nullptr},
 };

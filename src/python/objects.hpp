@@ -22,6 +22,7 @@
 
 #include "query/pattern.hpp"
 #include "streams/iterators.hpp"
+#include "treebank/fork_generation.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale::python {
@@ -39,6 +40,10 @@ struct PyWord {
 
 struct PyPattern {
   Pattern inner;
+  // The query text it was compiled from. A child forked while the parent's
+  // threads matched with `inner` compiles this again instead: the compiled
+  // expressions may hold locks that those threads took (python/args.cpp).
+  std::string query;
 };
 
 struct PyTreebank {
@@ -116,6 +121,9 @@ struct Object {
   // Iterator classes only: the thread that created the object
   // (PyThread_get_thread_ident); 0 for the other classes.
   unsigned long thread;
+  // The process that created the object (treebank/fork_generation.hpp): an
+  // iterator inherited by a forked child is bound to its parent's threads.
+  uint64_t generation;
   T value;
 };
 
@@ -145,6 +153,7 @@ PyResult<PyRef> new_object(PyTypeObject* type, T value, unsigned long thread = 0
   Object<T>* self = object_cast<T>(object);
   new (&self->borrow) BorrowFlag();
   self->thread = thread;
+  self->generation = fork_generation();
   new (&self->value) T(std::move(value));
   return PyRef::steal(object);
 }

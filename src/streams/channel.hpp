@@ -45,6 +45,14 @@
 // A parked waker usually owns a sending end of the same channel, so the
 // channel and the parked job keep each other alive until the waker is called.
 // Nothing leaks as long as the receiving end is eventually dropped.
+//
+// Fork: in a child forked while a channel existed, the channel belongs to the
+// parent's threads (one may have held its lock at the fork, and its parked
+// jobs would read the parent's files). Every end the child inherited is
+// inert there: sends fail as if disconnected, the receiving end reports the
+// end once its batch in hand is used up, nothing waits, locks or calls a
+// waker, and dropping an end leaves the channel to the parent (see
+// treebank/fork_generation.hpp).
 #pragma once
 
 #include <algorithm>
@@ -60,6 +68,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "treebank/fork_generation.hpp"
 
 namespace quorindale {
 
@@ -95,6 +105,8 @@ struct State {
         wake_run(std::max<size_t>(1, capacity / 2)) {}
 
   const size_t capacity;
+  // The process that made the channel; every other one inherited it.
+  const uint64_t generation = fork_generation();
   // Parked wakers and blocked senders are woken once the queue has drained
   // to this, not at every receive, so that a full channel costs one wake-up
   // per half capacity instead of one per message.
@@ -123,7 +135,16 @@ struct State {
 
   // Room for more messages. REQUIRES: mutex held.
   size_t room() const { return queue.size() < capacity ? capacity - queue.size() : 0; }
+
+  bool inherited() const { return inherited_from_parent(generation); }
 };
+
+// A usable state: none for an empty end, and none in a child for an
+// inherited channel.
+template <class T>
+State<T>* usable(const std::shared_ptr<State<T>>& state) {
+  return state && !state->inherited() ? state.get() : nullptr;
+}
 
 }  // namespace channel_detail
 
@@ -135,10 +156,12 @@ class Sender {
  public:
   // An empty sending end; sends on it fail as if disconnected.
   Sender() = default;
-  Sender(const Sender& other) : state_(other.state_) {
-    if (state_) {
-      std::lock_guard lock(state_->mutex);
-      ++state_->senders;
+  // A copy of an inherited end, in the child, is an empty end.
+  Sender(const Sender& other) {
+    if (channel_detail::State<T>* s = channel_detail::usable(other.state_)) {
+      std::lock_guard lock(s->mutex);
+      ++s->senders;
+      state_ = other.state_;
     }
   }
   Sender(Sender&& other) noexcept = default;
@@ -152,6 +175,10 @@ class Sender {
   // receiver has taken what is queued.
   void reset() noexcept {
     if (!state_) return;
+    if (state_->inherited()) {
+      leave_to_parent(std::move(state_));
+      return;
+    }
     bool wake_receiver;
     {
       std::lock_guard lock(state_->mutex);
@@ -164,7 +191,7 @@ class Sender {
   // True once the receiving end is gone (always, for an empty end). Takes no
   // lock, so a sender may look between every two pieces of its work.
   bool receiver_gone() const noexcept {
-    return !state_ || state_->receiver_gone.load(std::memory_order_relaxed);
+    return !state_ || state_->receiver_gone.load(std::memory_order_relaxed) || state_->inherited();
   }
 
   // The flag behind receiver_gone(), for whoever must read it without a
@@ -198,7 +225,7 @@ class Sender {
   // If make_waker throws, nothing is kept and the exception propagates.
   template <class MakeWaker>
   [[nodiscard]] SendStatus try_send_or_park(T&& message, MakeWaker&& make_waker) {
-    if (!state_) return SendStatus::Disconnected;
+    if (!channel_detail::usable(state_)) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
     if (state_->receiver_gone) return SendStatus::Disconnected;
     if (push_locked(&message, 1, lock) == 1) return SendStatus::Sent;
@@ -213,7 +240,7 @@ class Sender {
   // holds what was not queued.
   template <class MakeWaker>
   [[nodiscard]] SendStatus try_send_all_or_park(std::vector<T>& messages, MakeWaker&& make_waker) {
-    if (!state_) return SendStatus::Disconnected;
+    if (!channel_detail::usable(state_)) return SendStatus::Disconnected;
     std::unique_lock lock(state_->mutex);
     if (state_->receiver_gone) return SendStatus::Disconnected;
     size_t sent = 0;
@@ -237,7 +264,7 @@ class Sender {
   // REQUIRES: no message is sent on this channel after it, from any end.
   [[nodiscard]] bool send_last(T&& message) noexcept {
     static_assert(std::is_nothrow_move_constructible_v<T>);
-    if (!state_) return false;
+    if (!channel_detail::usable(state_)) return false;
     bool wake_receiver;
     {
       std::lock_guard lock(state_->mutex);
@@ -258,7 +285,7 @@ class Sender {
   // Queues messages[0..n) in order, waiting whenever the channel is full.
   // Returns how many were queued: n, or fewer when the receiving end is gone.
   size_t send_run(T* messages, size_t n) {
-    if (!state_ || n == 0) return 0;
+    if (!channel_detail::usable(state_) || n == 0) return 0;
     size_t sent = 0;
     std::unique_lock lock(state_->mutex);
     while (!state_->receiver_gone) {
@@ -325,7 +352,7 @@ class Receiver {
   // The sends now waiting for room; what a test looks at to know that a
   // sender has blocked.
   size_t blocked_sends() const {
-    if (!state_) return 0;
+    if (!channel_detail::usable(state_)) return 0;
     std::lock_guard lock(state_->mutex);
     return state_->blocked_senders;
   }
@@ -370,7 +397,7 @@ class Receiver {
   // wait, giving up at `deadline` if there is one; false when it did.
   bool wait_until(std::optional<channel_detail::Clock::time_point> deadline) {
     using channel_detail::Clock;
-    if (next_ < batch_.size() || last_ || ended_ || !state_) return true;
+    if (next_ < batch_.size() || last_ || ended_ || !channel_detail::usable(state_)) return true;
     channel_detail::State<T>& s = *state_;
     std::unique_lock lock(s.mutex);
     while (s.queue.empty() && !s.last && s.senders > 0) {
@@ -409,7 +436,7 @@ class Receiver {
     // keeps their buffers for the senders.
     batch_.clear();
     next_ = 0;
-    if (!state_) {
+    if (!channel_detail::usable(state_)) {
       ended_ = true;
       return false;
     }
@@ -443,6 +470,10 @@ class Receiver {
 
   void disconnect() noexcept {
     if (!state_) return;
+    if (state_->inherited()) {
+      leave_to_parent(std::move(state_));
+      return;
+    }
     std::vector<Waker> wakers;
     {
       std::lock_guard lock(state_->mutex);

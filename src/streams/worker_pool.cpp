@@ -312,6 +312,12 @@ void WorkerPool::after_fork_in_child() noexcept {
   // Only the forking thread lives on in the child. The condition variables
   // may still count the parent's waiters, so they start afresh; their old
   // state is dropped unfinished, as it belongs to threads that do not exist.
+  // The queue is forgotten, neither run nor destroyed: its jobs are the
+  // parent's, they hold the parent's channels and readers, and run here they
+  // would read through file descriptions the two processes share, taking
+  // those bytes from the parent's streams, or wait for locks that parent
+  // threads held at the fork. Their memory stays with the child.
+  new (&pool->queue_) std::deque<worker_pool_detail::PoolJob>;
   new (&pool->work_) std::condition_variable;
   new (&pool->ended_) std::condition_variable;
   new (&pool->helpers_wake_) std::condition_variable;

@@ -19,6 +19,8 @@
 //
 // A child forked from a process whose pool had started has none of its
 // threads: the child's pool starts from no thread and grows again as above.
+// It runs none of the jobs the parent had queued at the fork, and destroys
+// none: they are the parent's.
 //
 // Jobs are fire-and-forget: spawn_on_pool queues one and returns. A job must
 // never wait for a channel or for another job (that is what parking is for:

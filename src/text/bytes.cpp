@@ -1,5 +1,6 @@
 #include "text/bytes.hpp"
 
+#include <sched.h>
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -145,12 +146,32 @@ void ByteInterner::grow_table() {
 
 std::optional<Sym> ByteInterner::find(std::string_view bytes) const {
   const Key key = key_of(bytes);
-  std::lock_guard<std::mutex> lock(mutex_);
+  // The writer holds the lock for a moment at a time, so a few tries take
+  // it. Failing that, the lock may never come free: a child forked while a
+  // parent thread held it has only the forking thread, and that one must not
+  // wait for the table. The entries need no lock.
+  std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+  for (int tries = 1; !lock.owns_lock(); ++tries) {
+    if (tries == kLockTries) return find_in_entries(bytes);
+    sched_yield();
+    lock.try_lock();
+  }
   for (size_t i = key.hash & mask_;; i = (i + 1) & mask_) {
     const Slot& slot = table_[i];
     if (slot.sym == 0) return std::nullopt;
     if (slot_matches(slot, bytes, key)) return Sym{slot.sym};
   }
+}
+
+std::optional<Sym> ByteInterner::find_in_entries(std::string_view bytes) const {
+  const uint32_t count = size();
+  for (uint32_t index = 0; index < count; ++index) {
+    const Entry& e = entry(index);
+    if (e.size == bytes.size() && std::memcmp(e.data, bytes.data(), bytes.size()) == 0) {
+      return Sym{index + 1};
+    }
+  }
+  return std::nullopt;
 }
 
 BytestringPool::BytestringPool(uint64_t max_strings, uint64_t max_string_size)

@@ -41,6 +41,8 @@ struct Sym {
 //   received from a channel, say), which publishes the entry;
 // - the hash table changes only under `mutex_`, which `find` also takes, while
 //   the writer's own lookups read it without the lock (only the writer writes).
+//   `find` never waits long for the lock: in a child forked while the writer
+//   held it, no thread will ever release it.
 class ByteInterner {
  public:
   static constexpr uint64_t kMaxStrings = 0xFFFFFFFFu;
@@ -210,6 +212,11 @@ class ByteInterner {
     const int k = std::bit_width(index >> kFirstSegmentBits);
     return segments_[k][index - (kFirstSegment << (k - 1))];
   }
+
+  // find without the table or its lock: the entries interned so far, one by
+  // one. For when the lock cannot be had (see find).
+  std::optional<Sym> find_in_entries(std::string_view bytes) const;
+  static constexpr int kLockTries = 100;
 
   // Out of line: the string is new. `slot` is the empty slot that ended the probe.
   std::optional<Sym> intern_new(std::string_view bytes, const Key& key, size_t slot);

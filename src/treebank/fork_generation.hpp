@@ -17,6 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
+#include <type_traits>
+#include <utility>
 
 namespace quorindale {
 
@@ -27,6 +30,19 @@ uint64_t fork_generation() noexcept;
 // a child forked since.
 inline bool inherited_from_parent(uint64_t generation) noexcept {
   return generation != fork_generation();
+}
+
+// Lets go of `held` in a child without destroying it: what it owns is the
+// parent's, so its destructor must not run here, where it could join a thread
+// that does not exist, wait for a lock that a parent thread held at the fork,
+// or free what a parent thread was changing. It stays for the rest of the
+// process.
+template <class T>
+void leave_to_parent(T&& held) noexcept {
+  using Held = std::remove_reference_t<T>;
+  alignas(Held) unsigned char cell[sizeof(Held)];
+  // Never destroyed, on purpose.
+  new (cell) Held(std::move(held));
 }
 
 }  // namespace quorindale

@@ -15,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "pool_threads.hpp"
+#include "streams/channel.hpp"
 
 namespace quorindale {
 namespace {
@@ -217,6 +219,88 @@ TEST(WorkerPoolConcurrent, RefusedThreadsLeaveThePoolWithWhatItHasUntilTheyAreBa
   EXPECT_EQ(ids.size(), pool.threads);
   EXPECT_EQ(ids.count(std::this_thread::get_id()), 0u);
   EXPECT_EQ(pool.running_threads(), pool.threads);
+}
+
+// At a fork, every thread of the process pool is busy, three jobs wait in its
+// queue and one is parked on a full channel. The child runs none of them, and
+// destroys none, but runs a job of its own; the parent runs each exactly once.
+TEST(WorkerPool, AChildRunsNoneOfTheJobsItsParentHadQueuedOrParked) {
+  WorkerPool& pool = worker_pool();
+  std::mutex mutex;
+  std::condition_variable changed;
+  unsigned busy = 0;     // guarded by mutex
+  bool release = false;  // guarded by mutex
+  for (unsigned i = 0; i < pool.threads; ++i) {
+    spawn_on_pool(pool, [&] {
+      std::unique_lock lock(mutex);
+      ++busy;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return busy == pool.threads; }));
+  }
+
+  // Counts each job's runs, and whether its state was destroyed.
+  struct Tally {
+    std::atomic<int> runs{0};
+    std::atomic<int> destroyed{0};
+  };
+  struct Job {
+    Tally* tally;
+    bool ran = false;
+    explicit Job(Tally* t) : tally(t) {}
+    Job(Job&& other) noexcept : tally(std::exchange(other.tally, nullptr)) {}
+    ~Job() {
+      if (tally != nullptr && !ran) tally->destroyed.fetch_add(1);
+    }
+    void operator()() {
+      ran = true;
+      tally->runs.fetch_add(1);
+    }
+  };
+  Tally queued[3];
+  for (Tally& tally : queued)
+    spawn_on_pool(pool, Job(&tally));
+
+  // The parked job: its waker queues it on the pool once the channel has room.
+  auto [tx, rx] = make_channel<int>(1);
+  ASSERT_EQ(tx.try_send_or_park(1, [] { return [] {}; }), SendStatus::Sent);
+  Tally parked;
+  ASSERT_EQ(tx.try_send_or_park(
+                2, [&] { return [&pool, &parked] { spawn_on_pool(pool, Job(&parked)); }; }),
+            SendStatus::Parked);
+
+  expect_child_succeeds([&] {
+    // The child's own job queues behind whatever the queue still holds.
+    std::atomic<bool> own_ran{false};
+    spawn_on_pool(pool, [&] { own_ran.store(true); });
+    if (!eventually([&] { return own_ran.load(); })) return 1;
+    for (Tally& tally : queued) {
+      if (tally.runs.load() != 0 || tally.destroyed.load() != 0) return 2;
+    }
+    // The inherited channel is inert: a send fails, and dropping its
+    // receiving end wakes nobody.
+    if (tx.try_send_or_park(3, [] { return [] {}; }) != SendStatus::Disconnected) return 3;
+    { auto dropped = std::move(rx); }
+    if (parked.runs.load() != 0 || parked.destroyed.load() != 0) return 4;
+    return 0;
+  });
+
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_TRUE(eventually([&] { return parked.runs.load() == 1; }));
+  for (Tally& tally : queued)
+    EXPECT_TRUE(eventually([&] { return tally.runs.load() == 1; }));
+  for (Tally& tally : queued)
+    EXPECT_EQ(tally.runs.load(), 1);
+  EXPECT_EQ(parked.runs.load(), 1);
 }
 
 }  // namespace

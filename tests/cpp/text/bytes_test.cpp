@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "eventually.hpp"
 
 namespace quorindale {
 namespace {
@@ -186,6 +189,26 @@ TEST(BytestringPool, ConcurrentReadersWhileOneThreadInterns) {
   for (std::thread& t : readers)
     t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+// A child forked while the writer interns may inherit the table's lock held
+// by a thread that it does not have: its lookups must still answer.
+TEST(BytestringPool, FindAnswersInAChildForkedWhileTheWriterInterns) {
+  BytestringPool pool;
+  const Sym known = *pool.get_or_intern("known");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (uint64_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+      (void)pool.get_or_intern("w" + std::to_string(i));
+  });
+  for (int fork = 0; fork < 40; ++fork) {
+    expect_child_succeeds([&] {
+      if (pool.find("known") != known) return 1;
+      return pool.find("never interned").has_value() ? 2 : 0;
+    });
+  }
+  stop = true;
+  writer.join();
 }
 
 TEST(BsAtoi, Cases) {
