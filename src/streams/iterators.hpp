@@ -142,12 +142,15 @@ class MatchStream {
 struct Treebank {
   TreeSource source;
 
-  // A treebank over a copy of `text`. Does not parse.
+  // A treebank over a copy of `text`, made once: its clones and their
+  // streams share it. Does not parse. Throws std::bad_alloc when memory is
+  // short.
   static Treebank from_string(std::string_view text);
   // A treebank over the one file `path`. Does no I/O: a path that does not
   // exist shows only as the stream's FileOpen item.
   static Treebank from_path(std::string_view path);
-  // A deep copy; every stream consumes a treebank, so callers keep their own.
+  // A copy that shares the text; every stream consumes a treebank, so
+  // callers keep their own.
   Treebank clone() const { return Treebank{source}; }
 
   // The streams. The only failure is that the producer thread cannot be

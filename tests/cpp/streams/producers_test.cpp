@@ -162,7 +162,7 @@ struct FakeInput {
   // pool jobs have ended.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-  Result<Reader, Item> open_file(const std::string& path) const {
+  Result<Reader, Item> open_file(const std::string& path, const std::atomic<bool>& stop) const {
     const auto found = files->find(path);
     if (found == files->end()) return unexpected("open:" + path);
     ++stats->opens;
@@ -172,9 +172,9 @@ struct FakeInput {
     }
     return Reader(found->second, stats);
   }
-  Reader open_text(std::string_view text) const {
+  Reader open_text(const SharedText& text) const {
     auto tokens = std::make_shared<Tokens>();
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(text.view())};
     for (std::string token; in >> token;)
       tokens->push_back(token);
     return Reader(std::move(tokens), stats);
@@ -199,8 +199,8 @@ FakeInput fake(std::map<std::string, Tokens> files) {
   return input;
 }
 
-TreeSource text_source(std::string text) {
-  return {TreeSource::Kind::String, std::move(text), {}};
+TreeSource text_source(std::string_view text) {
+  return {TreeSource::Kind::String, SharedText::copy_of(text), {}};
 }
 TreeSource file_source(std::vector<std::string> paths) {
   return {TreeSource::Kind::Files, {}, std::move(paths)};
