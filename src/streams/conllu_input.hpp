@@ -89,7 +89,9 @@ struct ConlluInput {
     return std::move(reader).value();
   }
 
-  Reader open_text(const SharedText& text) const { return conllu::TreeIterator::from_text(text); }
+  Reader open_text(const SharedText& text, const std::atomic<bool>& stop) const {
+    return conllu::TreeIterator::from_text(text, &stop);
+  }
 
   bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
     std::optional<Result<Tree, conllu::ParseError>> result = reader.next();

@@ -81,7 +81,8 @@ namespace quorindale {
 //     place when it cannot be opened; `stop` is set once the consumer has
 //     gone, and the reader may keep it: opening and every read from the file
 //     give up then, however long they would wait for its bytes;
-//   open_text(text): a reader over the text, which it shares;
+//   open_text(text, stop): a reader over the text, which it shares, with
+//     `stop` as above;
 //   read(reader, items, stop): appends the items of the reader's next result
 //     (a tree's step items or one error item) and returns true; false at the
 //     end. `stop` is set once the consumer has gone: a step that may run long
@@ -95,7 +96,7 @@ concept StreamInput = std::move_constructible<typename I::Reader> &&
              const SharedText& text, std::vector<typename I::Item>& items, std::string message,
              const std::atomic<bool>& stop) {
   { input.open_file(path, stop) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
-  { input.open_text(text) } -> std::same_as<typename I::Reader>;
+  { input.open_text(text, stop) } -> std::same_as<typename I::Reader>;
   { input.read(reader, items, stop) } -> std::same_as<bool>;
   { input.failure_item(std::move(message), true) } -> std::same_as<typename I::Item>;
 };
@@ -598,8 +599,9 @@ class UnorderedLane {
 template <class F, StreamInput I>
 void process_string_source_batched(const SharedText& text, Sender<typename F::Message>& tx,
                                    const I& input) {
+  const GoneFlag gone = tx.gone_flag();
   producers_detail::InputCursor<F, I> cursor;
-  cursor.start(input.open_text(text));
+  cursor.start(input.open_text(text, *gone));
   (void)producers_detail::drain_here(cursor, tx, input);
 }
 

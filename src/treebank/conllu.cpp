@@ -485,9 +485,9 @@ Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path,
   return TreeIterator(std::make_unique<State>(std::move(*lines), std::move(pool)));
 }
 
-TreeIterator TreeIterator::from_text(SharedText text) {
+TreeIterator TreeIterator::from_text(SharedText text, const std::atomic<bool>* stop) {
   return TreeIterator(
-      std::make_unique<State>(LineReader::over_text(std::move(text)), BytestringPool()));
+      std::make_unique<State>(LineReader::over_text(std::move(text), stop), BytestringPool()));
 }
 
 TreeIterator TreeIterator::from_string(std::string_view text) {
@@ -496,8 +496,9 @@ TreeIterator TreeIterator::from_string(std::string_view text) {
 
 TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strings,
                                        uint64_t max_string_size) {
-  return TreeIterator(std::make_unique<State>(LineReader::over_text(SharedText::copy_of(text)),
-                                              BytestringPool(max_strings, max_string_size)));
+  return TreeIterator(
+      std::make_unique<State>(LineReader::over_text(SharedText::copy_of(text), nullptr),
+                              BytestringPool(max_strings, max_string_size)));
 }
 
 std::optional<Result<Tree, ParseError>> TreeIterator::next() {

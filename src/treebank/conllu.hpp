@@ -102,8 +102,11 @@ class TreeIterator {
   static Result<TreeIterator, IoError> from_file(std::string_view path,
                                                  const std::atomic<bool>* stop,
                                                  uint64_t max_strings, uint64_t max_string_size);
-  // A reader over `text`, which it shares rather than copies.
-  static TreeIterator from_text(SharedText text);
+  // A reader over `text`, which it shares rather than copies. `stop`, when
+  // given, is the consumer's stop flag, looked at every few hundred KiB of
+  // the text.
+  // REQUIRES: `stop`, when given, outlives the reader.
+  static TreeIterator from_text(SharedText text, const std::atomic<bool>* stop = nullptr);
   // A reader over a private copy of `text`.
   static TreeIterator from_string(std::string_view text);
   // As above, with a pool that holds at most `max_strings` distinct strings of
@@ -129,8 +132,9 @@ class TreeIterator {
   //   is longer than the pool takes ("string too long: more than <max> bytes in
   //   one column"), or so is a whole line of a file, which the reader could
   //   not hold (the same error), or a sentence has more than kMaxWords words.
-  // - Once the stop flag is set, the next read from the file, or the wait for
-  //   its bytes, ends the input: none, and the sentence being read is lost.
+  // - Once the stop flag is set, the next read from the file (or window of
+  //   the text), or the wait for a file's bytes, ends the input: none, and
+  //   the sentence being read is lost.
   // - After the end, every call returns none again without reading.
   std::optional<Result<Tree, ParseError>> next();
 

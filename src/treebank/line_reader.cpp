@@ -1,22 +1,22 @@
 #include "treebank/line_reader.hpp"
 
 #include <algorithm>
-#include <type_traits>
 
 namespace quorindale {
 namespace {
 
 // Reads go straight into the line buffer; large reads keep system calls and
-// decoder calls rare.
+// decoder calls rare. A text's windows are as large.
 constexpr size_t kBufferSize = 256 * 1024;
 
 }  // namespace
 
-LineReader::LineReader(SharedText text) : source_(std::move(text)) {
+LineReader::LineReader(SharedText text, const std::atomic<bool>* stop)
+    : source_(std::move(text)), stop_(stop) {
   const std::string_view bytes = std::get<SharedText>(source_).view();
   data_ = bytes.data();
-  end_ = bytes.size();
-  source_at_end_ = true;
+  capacity_ = bytes.size();
+  end_ = std::min(kBufferSize, capacity_);
 }
 
 // A line of `longest_line` bytes fits with its line feed, and a buffer that
@@ -39,8 +39,8 @@ void LineReader::reserve(size_t capacity) {
   begin_ = 0;
 }
 
-LineReader LineReader::over_text(SharedText text) {
-  return LineReader(std::move(text));
+LineReader LineReader::over_text(SharedText text, const std::atomic<bool>* stop) {
+  return LineReader(std::move(text), stop);
 }
 
 Result<LineReader, IoError> LineReader::open_file(std::string_view path,
@@ -67,6 +67,39 @@ LineReader::Status LineReader::give_up(Status status) {
   return status;
 }
 
+Result<size_t, LineReader::Status> LineReader::read_more(IoError* error) {
+  // A long line or a slow file may keep the reader here long after its
+  // consumer has gone.
+  if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+    return unexpected(Status::kStopped);
+  }
+  if (std::holds_alternative<SharedText>(source_)) return std::min(kBufferSize, capacity_ - end_);
+  // Make room: drop consumed bytes, and grow only for a line longer than the
+  // buffer. Growth doubles, so a long line costs linear time overall.
+  if (begin_ > 0) {
+    std::memmove(buffer_.get(), data_ + begin_, end_ - begin_);
+    end_ -= begin_;
+    scan_ -= begin_;
+    begin_ = 0;
+  }
+  if (end_ == capacity_) {
+    // The whole buffer is one line without its end.
+    if (capacity_ == max_capacity_) return unexpected(Status::kTooLong);
+    reserve(std::min(max_capacity_, std::max(kBufferSize, capacity_ * 2)));
+  }
+  char* const out = buffer_.get() + end_;
+  const size_t room = capacity_ - end_;
+  const Result<size_t, IoError> n = std::holds_alternative<FileSource>(source_)
+                                        ? std::get<FileSource>(source_).read(out, room, stop_)
+                                        : std::get<GzipSource>(source_).read(out, room, stop_);
+  if (n.ok()) return *n;
+  if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+    return unexpected(Status::kStopped);
+  }
+  *error = n.error();
+  return unexpected(Status::kError);
+}
+
 LineReader::Status LineReader::next_line_slow(std::string_view* line, IoError* error) {
   scan_ = end_;
   for (;;) {
@@ -76,40 +109,8 @@ LineReader::Status LineReader::next_line_slow(std::string_view* line, IoError* e
       begin_ = scan_ = end_;
       return Status::kLine;
     }
-    // A long line or a slow file may keep the reader here long after its
-    // consumer has gone.
-    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
-      return give_up(Status::kStopped);
-    }
-    // Make room: drop consumed bytes, and grow only for a line longer than
-    // the buffer. Growth doubles, so a long line costs linear time overall.
-    if (begin_ > 0) {
-      std::memmove(buffer_.get(), data_ + begin_, end_ - begin_);
-      end_ -= begin_;
-      scan_ -= begin_;
-      begin_ = 0;
-    }
-    if (end_ == capacity_) {
-      // The whole buffer is one line without its end.
-      if (capacity_ == max_capacity_) return give_up(Status::kTooLong);
-      reserve(std::min(max_capacity_, std::max(kBufferSize, capacity_ * 2)));
-    }
-    const Result<size_t, IoError> n = std::visit(
-        [this](auto& source) -> Result<size_t, IoError> {
-          if constexpr (std::is_same_v<std::decay_t<decltype(source)>, SharedText>) {
-            return size_t{0};
-          } else {
-            return source.read(buffer_.get() + end_, capacity_ - end_, stop_);
-          }
-        },
-        source_);
-    if (!n.ok()) {
-      if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
-        return give_up(Status::kStopped);
-      }
-      *error = n.error();
-      return give_up(Status::kError);
-    }
+    const Result<size_t, Status> n = read_more(error);
+    if (!n.ok()) return give_up(n.error());
     if (*n == 0) {
       source_at_end_ = true;
       continue;

@@ -6,7 +6,9 @@
 //
 // A file's lines are gathered in a buffer of the reader's own, which grows
 // for a long line up to the longest line the caller allows. A text's lines
-// are read where the text lies, shared with every other reader of it.
+// are read where the text lies, shared with every other reader of it, a
+// window of it at a time: the reader looks at its stop flag between windows
+// as it does between a file's reads.
 //
 // Thread safety: none; a LineReader is used by one thread at a time, but may be
 // moved to another thread between uses.
@@ -36,8 +38,10 @@ class LineReader {
 
   enum class Status { kLine, kEnd, kError, kTooLong, kStopped };
 
-  // Over `text`, without copying it.
-  static LineReader over_text(SharedText text);
+  // Over `text`, without copying it. Looks at `stop`, when given, before each
+  // window of the text.
+  // REQUIRES: `stop`, when given, outlives the reader.
+  static LineReader over_text(SharedText text, const std::atomic<bool>* stop);
 
   // Opens `path` and reads its first bytes at once: fails when the open or that
   // read fails. Input that begins with the gzip magic bytes 1F 8B is decoded
@@ -59,7 +63,8 @@ class LineReader {
   // - kError: the byte source failed, with the error in *error;
   // - kTooLong: a line of a file is longer than `longest_line`;
   // - kStopped: `stop` was set when the reader was about to read from the
-  //   file, or while it waited for the file's bytes.
+  //   file (or to move on to a text's next window), or while it waited for
+  //   the file's bytes.
   // *line stays valid, and kReadablePastEnd bytes after it readable, until the
   // next call or the reader's destruction.
   Status next_line(std::string_view* line, IoError* error) {
@@ -75,17 +80,21 @@ class LineReader {
   // SharedText: text in memory, all of it in data_ from the start.
   using Source = std::variant<SharedText, FileSource, GzipSource>;
 
-  explicit LineReader(SharedText text);
+  LineReader(SharedText text, const std::atomic<bool>* stop);
   LineReader(const std::atomic<bool>* stop, size_t longest_line);
   // Out of line: no line feed in the buffered bytes, so read more or finish.
   Status next_line_slow(std::string_view* line, IoError* error);
+  // The count of bytes that the source adds after end_, 0 at its end, or
+  // kTooLong, kError (with *error) or kStopped.
+  Result<size_t, Status> read_more(IoError* error);
   // Ends the input after a failure, losing the partial line.
   Status give_up(Status status);
   void reserve(size_t capacity);
 
   // The buffered input is data_[begin_, end_); no line feed in [begin_, scan_).
   // A file's: data_ is buffer_, which holds capacity_ + kReadablePastEnd
-  // bytes, capacity_ at most max_capacity_. A text's: data_ is its text.
+  // bytes, capacity_ at most max_capacity_. A text's: data_ is its text, of
+  // capacity_ bytes, and end_ the end of the window read so far.
   const char* data_ = nullptr;
   std::unique_ptr<char[]> buffer_;
   size_t capacity_ = 0;
