@@ -26,9 +26,11 @@
 // Thread rules: a Treebank is a plain value. A TreeStream or MatchStream is
 // used by one thread at a time (it may move between threads) and may be
 // destroyed on any thread; destroying it disconnects the stream, and its
-// producer and pool jobs then stop at once: within one reader result, or
-// within kStopCheckSteps steps of a tree's search (search/searcher.hpp), with
-// every file they had open closed and no other opened. Nothing waits for a
+// producer and pool jobs then stop at once: within one read from a file (one
+// window of a text), or one FileSource::kWaitTurn of a wait for a FIFO's or a
+// pipe's bytes (two for a gzip file's), or within kStopCheckSteps steps of a
+// tree's search (search/searcher.hpp), with every file they had open closed
+// and no other opened. Nothing waits for a
 // producer, and the thread that destroys a stream runs none of its work.
 #pragma once
 

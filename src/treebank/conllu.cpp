@@ -477,12 +477,14 @@ Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path,
                                                       const std::atomic<bool>* stop,
                                                       uint64_t max_strings,
                                                       uint64_t max_string_size) {
-  BytestringPool pool(max_strings, max_string_size);
   // A line longer than any string the pool takes is refused as one: holding
-  // it would cost memory without bound (a file of no line feeds at all).
-  Result<LineReader, IoError> lines = LineReader::open_file(path, stop, pool.max_string_size());
+  // it would cost memory without bound (a file of no line feeds at all). The
+  // pool clamps its limit so, and is made only for a file that opened.
+  const uint64_t longest_line = std::min(max_string_size, ByteInterner::kMaxStringSize);
+  Result<LineReader, IoError> lines = LineReader::open_file(path, stop, longest_line);
   if (!lines.ok()) return unexpected(std::move(lines).error());
-  return TreeIterator(std::make_unique<State>(std::move(*lines), std::move(pool)));
+  return TreeIterator(
+      std::make_unique<State>(std::move(*lines), BytestringPool(max_strings, max_string_size)));
 }
 
 TreeIterator TreeIterator::from_text(SharedText text, const std::atomic<bool>* stop) {
