@@ -119,7 +119,7 @@ struct Inputs {
 Inputs make_inputs(const Setup& s, std::string_view text) {
   Inputs inputs;
   if (s.files == 0) {
-    inputs.source = TreeSource{TreeSource::Kind::String, std::string(text), {}};
+    inputs.source = TreeSource{TreeSource::Kind::String, SharedText::copy_of(text), {}};
     return inputs;
   }
   std::vector<size_t> cuts{0, text.size()};
@@ -160,7 +160,7 @@ std::optional<Expected> expected_items(const TreeSource& source, const Pattern* 
     expected.emplace_back();
     auto reader =
         source.kind == TreeSource::Kind::String
-            ? Result<conllu::TreeIterator, IoError>(conllu::TreeIterator::from_string(source.text))
+            ? Result<conllu::TreeIterator, IoError>(conllu::TreeIterator::from_text(source.text))
             : conllu::TreeIterator::from_file(source.paths[i]);
     if (!reader.ok()) {
       add(fuzz::dump(TreebankError{TreebankError::FileOpen{source.paths[i], reader.error()}}));

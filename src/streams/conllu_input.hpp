@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "text/io_error.hpp"
 #include "text/result.hpp"
 #include "treebank/conllu.hpp"
+#include "treebank/shared_text.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale {
@@ -80,8 +80,8 @@ struct ConlluInput {
 
   Step step;
 
-  Result<Reader, Item> open_file(const std::string& path) const {
-    Result<Reader, IoError> reader = conllu::TreeIterator::from_file(path);
+  Result<Reader, Item> open_file(const std::string& path, const std::atomic<bool>& stop) const {
+    Result<Reader, IoError> reader = conllu::TreeIterator::from_file(path, &stop);
     if (!reader.ok()) {
       return unexpected(
           Item(TreebankError{TreebankError::FileOpen{path, std::move(reader).error()}}));
@@ -89,7 +89,9 @@ struct ConlluInput {
     return std::move(reader).value();
   }
 
-  Reader open_text(std::string_view text) const { return conllu::TreeIterator::from_string(text); }
+  Reader open_text(const SharedText& text, const std::atomic<bool>& stop) const {
+    return conllu::TreeIterator::from_text(text, &stop);
+  }
 
   bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
     std::optional<Result<Tree, conllu::ParseError>> result = reader.next();

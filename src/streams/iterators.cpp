@@ -60,7 +60,7 @@ MatchStream MatchStream::from_matches(std::vector<Match> matches) {
 }
 
 Treebank Treebank::from_string(std::string_view text) {
-  return Treebank{TreeSource{TreeSource::Kind::String, std::string(text), {}}};
+  return Treebank{TreeSource{TreeSource::Kind::String, SharedText::copy_of(text), {}}};
 }
 
 Treebank Treebank::from_path(std::string_view path) {

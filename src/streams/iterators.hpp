@@ -26,9 +26,11 @@
 // Thread rules: a Treebank is a plain value. A TreeStream or MatchStream is
 // used by one thread at a time (it may move between threads) and may be
 // destroyed on any thread; destroying it disconnects the stream, and its
-// producer and pool jobs then stop at once: within one reader result, or
-// within kStopCheckSteps steps of a tree's search (search/searcher.hpp), with
-// every file they had open closed and no other opened. Nothing waits for a
+// producer and pool jobs then stop at once: within one read from a file (one
+// window of a text), or one FileSource::kWaitTurn of a wait for a FIFO's or a
+// pipe's bytes (two for a gzip file's), or within kStopCheckSteps steps of a
+// tree's search (search/searcher.hpp), with every file they had open closed
+// and no other opened. Nothing waits for a
 // producer, and the thread that destroys a stream runs none of its work.
 #pragma once
 
@@ -142,12 +144,15 @@ class MatchStream {
 struct Treebank {
   TreeSource source;
 
-  // A treebank over a copy of `text`. Does not parse.
+  // A treebank over a copy of `text`, made once: its clones and their
+  // streams share it. Does not parse. Throws std::bad_alloc when memory is
+  // short.
   static Treebank from_string(std::string_view text);
   // A treebank over the one file `path`. Does no I/O: a path that does not
   // exist shows only as the stream's FileOpen item.
   static Treebank from_path(std::string_view path);
-  // A deep copy; every stream consumes a treebank, so callers keep their own.
+  // A copy that shares the text; every stream consumes a treebank, so
+  // callers keep their own.
   Treebank clone() const { return Treebank{source}; }
 
   // The streams. The only failure is that the producer thread cannot be

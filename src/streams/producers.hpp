@@ -34,8 +34,9 @@
 // no further item read and no further file opened. They look for it before
 // each reader result (a selective search sends nothing for long stretches),
 // the per-tree step gets it as its stop flag (a single tree's search may run
-// long), and every send fails from then on. Each reader is dropped, closing
-// its file, by the thread that stops.
+// long), so does each file's reader (one result may take long: a FIFO whose
+// writer never comes, a line that never ends), and every send fails from then
+// on. Each reader is dropped, closing its file, by the thread that stops.
 //
 // An internal failure (an exception such as std::bad_alloc) in the producer or
 // a pool job never ends a stream as if it were complete: the stream stops
@@ -59,7 +60,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -70,15 +70,19 @@
 #include "streams/worker_pool.hpp"
 #include "text/io_error.hpp"
 #include "text/result.hpp"
+#include "treebank/shared_text.hpp"
 
 namespace quorindale {
 
 // How a stream reads its inputs. One object serves every file of a stream
 // and is used from several threads at once, so its member functions must be
 // safe to call concurrently (each reader is used by one thread at a time).
-//   open_file(path): a reader, or the one item that stands in the file's place
-//     when it cannot be opened;
-//   open_text(text): a reader over the text;
+//   open_file(path, stop): a reader, or the one item that stands in the file's
+//     place when it cannot be opened; `stop` is set once the consumer has
+//     gone, and the reader may keep it: opening and every read from the file
+//     give up then, however long they would wait for its bytes;
+//   open_text(text, stop): a reader over the text, which it shares, with
+//     `stop` as above;
 //   read(reader, items, stop): appends the items of the reader's next result
 //     (a tree's step items or one error item) and returns true; false at the
 //     end. `stop` is set once the consumer has gone: a step that may run long
@@ -89,10 +93,10 @@ template <class I>
 concept StreamInput = std::move_constructible<typename I::Reader> &&
     std::move_constructible<typename I::Item> &&
     requires(const I& input, typename I::Reader& reader, const std::string& path,
-             std::string_view text, std::vector<typename I::Item>& items, std::string message,
+             const SharedText& text, std::vector<typename I::Item>& items, std::string message,
              const std::atomic<bool>& stop) {
-  { input.open_file(path) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
-  { input.open_text(text) } -> std::same_as<typename I::Reader>;
+  { input.open_file(path, stop) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
+  { input.open_text(text, stop) } -> std::same_as<typename I::Reader>;
   { input.read(reader, items, stop) } -> std::same_as<bool>;
   { input.failure_item(std::move(message), true) } -> std::same_as<typename I::Item>;
 };
@@ -230,10 +234,11 @@ class InputCursor {
   }
 
   // Opens the file at `path` and starts on it; when it cannot be opened, the
-  // item that stands in its place becomes the one message. REQUIRES: not
-  // reading().
-  void open(const I& input, const std::string& path) {
-    Result<typename I::Reader, Item> opened = input.open_file(path);
+  // item that stands in its place becomes the one message. The reader may
+  // keep `stop`, the consumer's flag (see StreamInput). REQUIRES: not
+  // reading(); `stop` outlives the cursor.
+  void open(const I& input, const std::string& path, const std::atomic<bool>& stop) {
+    Result<typename I::Reader, Item> opened = input.open_file(path, stop);
     if (!opened.ok()) {
       outbox_.push_back(single_message<P>(std::move(opened).error()));
       return;
@@ -325,8 +330,9 @@ bool drain_here(InputCursor<F, I>& cursor, Sender<typename F::Message>& tx, cons
 // Reads one file in the calling (producer) thread. False when a send failed.
 template <class F, StreamInput I>
 bool process_file_here(const std::string& path, Sender<typename F::Message>& tx, const I& input) {
+  const GoneFlag gone = tx.gone_flag();
   InputCursor<F, I> cursor;
-  cursor.open(input, path);
+  cursor.open(input, path, *gone);
   return drain_here(cursor, tx, input);
 }
 
@@ -424,7 +430,7 @@ class ReadAheadJob {
         }
         if (!job.opened_) {
           job.opened_ = true;
-          job.cursor_.open(*job.input_, job.path_);
+          job.cursor_.open(*job.input_, job.path_, *job.stream_gone_);
         } else if (job.cursor_.reading()) {
           job.cursor_.read_next(*job.input_, *job.stream_gone_);
         } else {
@@ -449,6 +455,7 @@ class ReadAheadJob {
   const std::shared_ptr<const I> input_;
   WorkerPool& pool_;
   Sender<Batch> tx_;
+  // Before the cursor, whose reader keeps a reference to the flag.
   const GoneFlag stream_gone_;
   const std::shared_ptr<FileOutcome> outcome_;
   bool opened_ = false;
@@ -558,7 +565,7 @@ class UnorderedLane {
         const std::optional<size_t> index = lane.run_->claim();
         if (!index) break;
         lane.in_file_ = true;
-        lane.cursor_.open(lane.run_->input(), lane.run_->path(*index));
+        lane.cursor_.open(lane.run_->input(), lane.run_->path(*index), *lane.gone_);
       } catch (...) {
         if (lane.failed_) {
           // A second failure leaves nothing to send.
@@ -578,6 +585,7 @@ class UnorderedLane {
  private:
   std::shared_ptr<UnorderedRun<I>> run_;
   Sender<Message> tx_;
+  // Before the cursor, whose reader keeps a reference to the flag.
   const GoneFlag gone_;
   bool failed_ = false;
   bool in_file_ = false;
@@ -589,10 +597,11 @@ class UnorderedLane {
 // The producer's work for a text source, in the calling thread, whatever the
 // mode. Returns once the consumer has gone.
 template <class F, StreamInput I>
-void process_string_source_batched(std::string_view text, Sender<typename F::Message>& tx,
+void process_string_source_batched(const SharedText& text, Sender<typename F::Message>& tx,
                                    const I& input) {
+  const GoneFlag gone = tx.gone_flag();
   producers_detail::InputCursor<F, I> cursor;
-  cursor.start(input.open_text(text));
+  cursor.start(input.open_text(text, *gone));
   (void)producers_detail::drain_here(cursor, tx, input);
 }
 

@@ -424,6 +424,11 @@ struct TreeIterator::State {
                                    std::to_string(pool.max_strings()) +
                                    " distinct strings in one input"));
     }
+    return string_too_long();
+  }
+
+  // A string, or a line that might hold one, is longer than the pool takes.
+  ParseError string_too_long() const {
     return io_error(IoError::own("string too long: more than " +
                                  std::to_string(pool.max_string_size()) + " bytes in one column"));
   }
@@ -463,20 +468,39 @@ TreeIterator::TreeIterator(TreeIterator&&) noexcept = default;
 TreeIterator& TreeIterator::operator=(TreeIterator&&) noexcept = default;
 TreeIterator::~TreeIterator() = default;
 
-Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path) {
-  Result<LineReader, IoError> lines = LineReader::open_file(path);
+Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path,
+                                                      const std::atomic<bool>* stop) {
+  return from_file(path, stop, ByteInterner::kMaxStrings, ByteInterner::kMaxStringSize);
+}
+
+Result<TreeIterator, IoError> TreeIterator::from_file(std::string_view path,
+                                                      const std::atomic<bool>* stop,
+                                                      uint64_t max_strings,
+                                                      uint64_t max_string_size) {
+  // A line longer than any string the pool takes is refused as one: holding
+  // it would cost memory without bound (a file of no line feeds at all). The
+  // pool clamps its limit so, and is made only for a file that opened.
+  const uint64_t longest_line = std::min(max_string_size, ByteInterner::kMaxStringSize);
+  Result<LineReader, IoError> lines = LineReader::open_file(path, stop, longest_line);
   if (!lines.ok()) return unexpected(std::move(lines).error());
-  return TreeIterator(std::make_unique<State>(std::move(*lines), BytestringPool()));
+  return TreeIterator(
+      std::make_unique<State>(std::move(*lines), BytestringPool(max_strings, max_string_size)));
+}
+
+TreeIterator TreeIterator::from_text(SharedText text, const std::atomic<bool>* stop) {
+  return TreeIterator(
+      std::make_unique<State>(LineReader::over_text(std::move(text), stop), BytestringPool()));
 }
 
 TreeIterator TreeIterator::from_string(std::string_view text) {
-  return TreeIterator(std::make_unique<State>(LineReader::over_text(text), BytestringPool()));
+  return from_text(SharedText::copy_of(text));
 }
 
 TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strings,
                                        uint64_t max_string_size) {
-  return TreeIterator(std::make_unique<State>(LineReader::over_text(text),
-                                              BytestringPool(max_strings, max_string_size)));
+  return TreeIterator(
+      std::make_unique<State>(LineReader::over_text(SharedText::copy_of(text), nullptr),
+                              BytestringPool(max_strings, max_string_size)));
 }
 
 std::optional<Result<Tree, ParseError>> TreeIterator::next() {
@@ -491,12 +515,19 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
   for (;;) {
     ++s.line_num;
     const LineReader::Status status = s.lines.next_line(&line, &io);
-    if (status == LineReader::Status::kError) {
+    if (status != LineReader::Status::kLine) {
       s.ended = true;
-      return unexpected(io_error(std::move(io)));
-    }
-    if (status == LineReader::Status::kEnd) {
-      s.ended = true;
+      switch (status) {
+        case LineReader::Status::kError:
+          return unexpected(io_error(std::move(io)));
+        case LineReader::Status::kTooLong:
+          return unexpected(s.string_too_long());
+        case LineReader::Status::kStopped:
+          return std::nullopt;
+        case LineReader::Status::kEnd:
+        case LineReader::Status::kLine:
+          break;
+      }
       if (!has_content || s.dropping) return std::nullopt;
       break;
     }

@@ -17,12 +17,17 @@
 // error, but no tree comes of it. A rejected comment line before the
 // sentence's first token line drops only the comments read so far.
 //
+// A reader may be given the stop flag of a consumer that can go away: once the
+// flag is set, the reader reads no more of its file, and no longer waits for
+// the bytes of a FIFO or a pipe, but ends.
+//
 // Thread safety: a TreeIterator is used by one thread at a time; it may be
 // created on one thread and driven on another. Every tree it yields shares the
 // reader's BytestringPool, into which the reader keeps interning while earlier
 // trees are read on other threads (see text/bytes.hpp for that contract).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -32,6 +37,7 @@
 #include "text/io_error.hpp"
 #include "text/result.hpp"
 #include "text/utf8.hpp"
+#include "treebank/shared_text.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale {
@@ -83,9 +89,24 @@ std::string to_string(const ParseError& error);
 class TreeIterator {
  public:
   // A reader over the file at `path`. Fails when the file cannot be opened or
-  // its first read fails (a directory fails there). A bad gzip header does not
-  // fail here; the first call of next reports it.
-  static Result<TreeIterator, IoError> from_file(std::string_view path);
+  // its first read fails (a directory fails there); a FIFO's first read waits
+  // for its writer. A bad gzip header does not fail here; the first call of
+  // next reports it. `stop`, when given, is the consumer's stop flag (see
+  // above): once it is set, the first read gives up within
+  // FileSource::kWaitTurn, failing with ECANCELED.
+  // REQUIRES: `stop`, when given, outlives the reader.
+  static Result<TreeIterator, IoError> from_file(std::string_view path,
+                                                 const std::atomic<bool>* stop = nullptr);
+  // As above, with a pool that holds at most `max_strings` distinct strings of
+  // at most `max_string_size` bytes each: lets tests reach the refusals.
+  static Result<TreeIterator, IoError> from_file(std::string_view path,
+                                                 const std::atomic<bool>* stop,
+                                                 uint64_t max_strings, uint64_t max_string_size);
+  // A reader over `text`, which it shares rather than copies. `stop`, when
+  // given, is the consumer's stop flag, looked at every few hundred KiB of
+  // the text.
+  // REQUIRES: `stop`, when given, outlives the reader.
+  static TreeIterator from_text(SharedText text, const std::atomic<bool>* stop = nullptr);
   // A reader over a private copy of `text`.
   static TreeIterator from_string(std::string_view text);
   // As above, with a pool that holds at most `max_strings` distinct strings of
@@ -109,7 +130,11 @@ class TreeIterator {
   // - An IoError ends the input: a read failed, or the pool is full ("string
   //   pool full: more than <max> distinct strings in one input"), or a string
   //   is longer than the pool takes ("string too long: more than <max> bytes in
-  //   one column"), or a sentence has more than kMaxWords words.
+  //   one column"), or so is a whole line of a file, which the reader could
+  //   not hold (the same error), or a sentence has more than kMaxWords words.
+  // - Once the stop flag is set, the next read from the file (or window of
+  //   the text), or the wait for a file's bytes, ends the input: none, and
+  //   the sentence being read is lost.
   // - After the end, every call returns none again without reading.
   std::optional<Result<Tree, ParseError>> next();
 

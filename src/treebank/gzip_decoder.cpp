@@ -53,13 +53,17 @@ struct GzipDecoder::State {
         input_capacity(capacity),
         engine(e) {}
 
+  // The stop flag that the file's reads look at: the one given to the call of
+  // open or read in progress, which sets it; never read between calls.
+  const std::atomic<bool>* stop = nullptr;
+
   // Makes input available: true when there is some, false at the end of the
   // file, or the error of the read.
   Result<bool, IoError> fill() {
     if (avail_in > 0) return true;
     if (file_at_end) return false;
     const Result<size_t, IoError> n =
-        file.read(reinterpret_cast<char*>(input.get()), input_capacity);
+        file.read(reinterpret_cast<char*>(input.get()), input_capacity, stop);
     if (!n.ok()) return unexpected(n.error());
     if (*n == 0) {
       file_at_end = true;
@@ -181,9 +185,11 @@ GzipDecoder::GzipDecoder(GzipDecoder&&) noexcept = default;
 GzipDecoder& GzipDecoder::operator=(GzipDecoder&&) noexcept = default;
 GzipDecoder::~GzipDecoder() = default;
 
-GzipDecoder GzipDecoder::open(FileSource file, std::string_view start, InflateEngine engine) {
+GzipDecoder GzipDecoder::open(FileSource file, std::string_view start, InflateEngine engine,
+                              const std::atomic<bool>* stop) {
   auto state = std::make_unique<State>(std::move(file), std::max(kInputSize, start.size()), engine);
   State& s = *state;
+  s.stop = stop;
   std::memcpy(s.input.get(), start.data(), start.size());
   s.next_in = s.input.get();
   s.avail_in = start.size();
@@ -191,9 +197,11 @@ GzipDecoder GzipDecoder::open(FileSource file, std::string_view start, InflateEn
   return GzipDecoder(std::move(state));
 }
 
-Result<size_t, IoError> GzipDecoder::read(char* out, size_t capacity) {
+Result<size_t, IoError> GzipDecoder::read(char* out, size_t capacity,
+                                          const std::atomic<bool>* stop) {
   State& s = *state_;
   if (s.failure) return unexpected(*s.failure);
+  s.stop = stop;
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out);
   size_t produced = 0;
   while (produced < capacity && !s.done) {

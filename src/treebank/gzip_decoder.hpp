@@ -8,6 +8,7 @@
 // moved to another thread between uses.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -26,11 +27,13 @@ class GzipDecoder {
 
   // Takes over `file`, whose first bytes `start` have already been read from
   // it, and parses the first member's header at once, reading more of the file
-  // when the header needs it. A bad header or a failing read does not fail
-  // here: the error is kept and returned by the first read.
+  // when the header needs it; those reads look at `stop` as FileSource::read
+  // does. A bad header or a failing read does not fail here: the error is
+  // kept and returned by the first read.
   // REQUIRES: `start` begins with the gzip magic bytes 1F 8B.
   static GzipDecoder open(FileSource file, std::string_view start,
-                          InflateEngine engine = inflate_engines()[0]);
+                          InflateEngine engine = inflate_engines()[0],
+                          const std::atomic<bool>* stop = nullptr);
 
   GzipDecoder(GzipDecoder&&) noexcept;
   GzipDecoder& operator=(GzipDecoder&&) noexcept;
@@ -43,8 +46,9 @@ class GzipDecoder {
   // decoder's own errors have code 0 and one of the texts "invalid gzip
   // header", "gzip header field too long", "corrupt deflate stream", "corrupt
   // gzip stream does not have a matching checksum", "unexpected end of file",
-  // "out of memory".
-  Result<size_t, IoError> read(char* out, size_t capacity);
+  // "out of memory". Its reads from the file look at `stop` as
+  // FileSource::read does, and fail as that does when it is set.
+  Result<size_t, IoError> read(char* out, size_t capacity, const std::atomic<bool>* stop = nullptr);
 
  private:
   struct State;

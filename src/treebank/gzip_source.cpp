@@ -1,6 +1,7 @@
 #include "treebank/gzip_source.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "text/thread_storage.hpp"
+#include "treebank/fork_generation.hpp"
 
 namespace quorindale {
 
@@ -37,14 +39,17 @@ struct GzipSource::State {
   // Set by the thread when it could not claim its thread-local storage, before
   // it touched the decoder: read() then decodes. GUARDED_BY(mutex)
   bool gave_up = false;
-  // Set by the destructor. GUARDED_BY(mutex)
-  bool stop = false;
+  // Set by the destructor, under `mutex`; also read without it by the
+  // thread's reads of the file, which may wait for a writer.
+  std::atomic<bool> dropped{false};
 
   // read()'s own: how much of chunk `consumed` it has handed out, and whether
   // it decodes itself, without the thread.
   size_t offset = 0;
   bool decode_here = false;
   std::thread thread;
+  // The fork generation the source was opened in.
+  const uint64_t generation = fork_generation();
 
   explicit State(GzipDecoder d) : decoder(std::move(d)) {}
 
@@ -52,7 +57,7 @@ struct GzipSource::State {
     if (!thread.joinable()) return;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      stop = true;
+      dropped.store(true, std::memory_order_relaxed);
     }
     changed.notify_all();
     thread.join();
@@ -70,14 +75,14 @@ struct GzipSource::State {
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [&] { return stop || produced - consumed < kChunks; });
-        if (stop) return;
+        changed.wait(lock, [&] { return dropped || produced - consumed < kChunks; });
+        if (dropped) return;
       }
       const size_t slot = produced % kChunks;
       std::optional<IoError> error;
       size_t size = 0;
       try {
-        const Result<size_t, IoError> n = decoder.read(chunks[slot].get(), kChunkSize);
+        const Result<size_t, IoError> n = decoder.read(chunks[slot].get(), kChunkSize, &dropped);
         if (n.ok()) {
           size = *n;
         } else {
@@ -102,13 +107,20 @@ struct GzipSource::State {
   }
 };
 
-GzipSource::GzipSource(std::unique_ptr<State> state) : state_(std::move(state)) {}
+void GzipSource::Drop::operator()(State* state) const noexcept {
+  if (inherited_from_parent(state->generation)) return;
+  delete state;
+}
+
+GzipSource::GzipSource(std::unique_ptr<State, Drop> state) : state_(std::move(state)) {}
 GzipSource::GzipSource(GzipSource&&) noexcept = default;
 GzipSource& GzipSource::operator=(GzipSource&&) noexcept = default;
 GzipSource::~GzipSource() = default;
 
-GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngine engine) {
-  auto state = std::make_unique<State>(GzipDecoder::open(std::move(file), start, engine));
+GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngine engine,
+                            const std::atomic<bool>* stop) {
+  std::unique_ptr<State, Drop> state(
+      new State(GzipDecoder::open(std::move(file), start, engine, stop)));
   for (std::unique_ptr<char[]>& chunk : state->chunks)
     chunk.reset(new char[kChunkSize]);
   try {
@@ -123,17 +135,28 @@ GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngi
   return GzipSource(std::move(state));
 }
 
-Result<size_t, IoError> GzipSource::read(char* out, size_t capacity) {
+Result<size_t, IoError> GzipSource::read(char* out, size_t capacity,
+                                         const std::atomic<bool>* stop) {
   State& s = *state_;
-  if (s.decode_here) return s.decoder.read(out, capacity);
+  if (inherited_from_parent(s.generation)) return unexpected(IoError::from_os(EBADF));
+  if (s.decode_here) return s.decoder.read(out, capacity, stop);
   if (capacity == 0) return size_t{0};
-  const size_t slot = [&] {
+  size_t slot;
+  {
     std::unique_lock<std::mutex> lock(s.mutex);
-    s.changed.wait(lock, [&] { return s.produced > s.consumed || s.finished || s.gave_up; });
+    while (s.produced == s.consumed && !s.finished && !s.gave_up) {
+      if (stop == nullptr) {
+        s.changed.wait(lock);
+        continue;
+      }
+      // The thread may be waiting for a writer that never comes.
+      if (stop->load(std::memory_order_relaxed)) return unexpected(IoError::from_os(ECANCELED));
+      s.changed.wait_for(lock, FileSource::kWaitTurn);
+    }
     s.decode_here = s.gave_up;
-    return s.produced > s.consumed ? s.consumed % kChunks : kChunks;
-  }();
-  if (s.decode_here) return s.decoder.read(out, capacity);
+    slot = s.produced > s.consumed ? s.consumed % kChunks : kChunks;
+  }
+  if (s.decode_here) return s.decoder.read(out, capacity, stop);
   if (slot == kChunks) {
     // Every chunk has been read; the thread has ended and touches nothing.
     if (s.failure) return unexpected(*s.failure);

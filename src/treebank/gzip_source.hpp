@@ -7,10 +7,18 @@
 //
 // Thread safety: read() is called by one thread at a time, but the source may
 // be moved to another thread between uses. The source owns its thread:
-// destroying the source stops the thread within one chunk's decoding and joins
+// destroying the source stops the thread within one chunk's decoding, or
+// within FileSource::kWaitTurn when it waits for the file's bytes, and joins
 // it, so the thread never outlives the source or the file.
+//
+// Fork: a child forked while the source is open has no such thread, and may
+// have been forked while the thread held the source's lock. There the source
+// reads nothing, and destroying it joins nothing, takes no lock and leaves
+// its state, its thread's handle and its file where they are: they are the
+// parent's, and the child leaks them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <string_view>
@@ -32,26 +40,35 @@ class GzipSource {
   static constexpr size_t kChunks = 8;
 
   // Takes over `file` as GzipDecoder::open does, parsing the first header at
-  // once, then starts decoding ahead.
+  // once (its reads look at `stop`), then starts decoding ahead.
   // REQUIRES: `start` begins with the gzip magic bytes 1F 8B.
   static GzipSource open(FileSource file, std::string_view start,
-                         InflateEngine engine = inflate_engines()[0]);
+                         InflateEngine engine = inflate_engines()[0],
+                         const std::atomic<bool>* stop = nullptr);
 
   GzipSource(GzipSource&&) noexcept;
   GzipSource& operator=(GzipSource&&) noexcept;
-  // Stops and joins the thread.
+  // Stops and joins the thread; in a child, leaks the source (see above).
   ~GzipSource();
 
   // As GzipDecoder::read: at most `capacity` decoded bytes into `out`, 0 at
   // the end, and a failure, with its exact text, once the bytes decoded before
   // it have all been read; then that failure again at every later read.
-  Result<size_t, IoError> read(char* out, size_t capacity);
+  // While it waits for the thread, it looks at `stop`, when given, every
+  // FileSource::kWaitTurn, and fails with ECANCELED once it is set. In a child
+  // forked since the source was opened, it fails with EBADF at once.
+  // REQUIRES: `stop`, when given, outlives the call.
+  Result<size_t, IoError> read(char* out, size_t capacity, const std::atomic<bool>* stop = nullptr);
 
  private:
   struct State;
-  explicit GzipSource(std::unique_ptr<State> state);
+  // Deletes the state, or leaks it in a child.
+  struct Drop {
+    void operator()(State* state) const noexcept;
+  };
+  explicit GzipSource(std::unique_ptr<State, Drop> state);
   // Heap-held: the thread works on it while the source moves.
-  std::unique_ptr<State> state_;
+  std::unique_ptr<State, Drop> state_;
 };
 
 }  // namespace quorindale

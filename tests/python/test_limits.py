@@ -145,5 +145,33 @@ class MatchBoundTest(unittest.TestCase):
         self.assertLess(result["peak"], 500 * 2**20)
 
 
+# Two streams over one large text, each having given a tree: the RSS they and
+# the treebank hold above the str.
+TEXT_STREAMS = """
+size = json.loads(sys.argv[1])
+text = "1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_\\n\\n"
+text = text * (size // len(text))
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+before = rss()
+treebank = Treebank.from_string(text)
+streams = [treebank.trees(), treebank.trees()]
+for stream in streams:
+    next(stream)
+print(json.dumps({"text": len(text), "held": rss() - before}))
+"""
+
+
+class SharedTextTest(unittest.TestCase):
+    def test_streams_of_a_text_share_one_copy_of_it(self):
+        result = scenario_result(self, run_scenario(PRELUDE + TEXT_STREAMS, json.dumps(40 * 10**6)))
+        # The treebank's one copy, and little besides: a copy per stream, or
+        # per reader, would be two or four times as much again.
+        self.assertLess(result["held"], 1.5 * result["text"])
+
+
 if __name__ == "__main__":
     unittest.main()

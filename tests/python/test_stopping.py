@@ -136,6 +136,85 @@ for ordered in (True, False):
 print(json.dumps(results))
 """
 
+# A stream over /dev/zero, a line that never ends, dropped once its reader has
+# taken 16 MB of it; then the growth of the process's RSS from 0.5 s after the
+# drop to 1 s after it, and whether /dev/zero was closed. An address-space
+# limit far above what the test needs keeps a reader that goes on from taking
+# the machine's memory.
+DEV_ZERO = """
+import json, os, resource, sys, time
+from quorindale import Treebank
+
+def rss():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+def descriptors():
+    return len(os.listdir("/proc/self/fd"))
+
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (size + 8 * 2**30, resource.RLIM_INFINITY))
+baseline, fds = rss(), descriptors()
+stream = Treebank.from_file("/dev/zero").trees()
+deadline = time.monotonic() + 60
+while rss() < baseline + 16 * 2**20 and time.monotonic() < deadline:
+    time.sleep(0.001)
+del stream
+time.sleep(0.5)
+settled = rss()
+time.sleep(0.5)
+print(json.dumps({"growth": rss() - settled, "open": descriptors() - fds}))
+"""
+
+# A stream over one more FIFO than the process has CPUs, none of which any
+# writer opens, dropped after 0.5 s; then the seconds until a stream over
+# regular files gives its first tree, its trees, and the descriptors left.
+UNWRITTEN_FIFOS = """
+import json, os, sys, time
+from quorindale import Treebank
+
+folder, files = json.loads(sys.argv[1])
+fds = len(os.listdir("/proc/self/fd"))
+fifos = []
+for i in range(len(os.sched_getaffinity(0)) + 1):
+    fifos.append(os.path.join(folder, "fifo%d" % i))
+    os.mkfifo(fifos[-1])
+stream = Treebank.from_files(fifos).trees()
+time.sleep(0.5)
+del stream
+start = time.monotonic()
+regular = Treebank.from_files(files).trees()
+forms = [next(regular).word(0).form]
+first = time.monotonic() - start
+forms.extend(tree.word(0).form for tree in regular)
+del regular
+deadline = time.monotonic() + 60
+while len(os.listdir("/proc/self/fd")) > fds and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(json.dumps({"first": first, "forms": forms, "open": len(os.listdir("/proc/self/fd")) - fds}))
+"""
+
+
+class DroppedReaderTest(unittest.TestCase):
+    def test_a_dropped_stream_inside_a_line_that_never_ends_stops_growing(self):
+        result = scenario_result(self, run_scenario(DEV_ZERO, timeout=120))
+        self.assertLess(result["growth"], 4 * 2**20)
+        self.assertEqual(result["open"], 0, "/dev/zero left open")
+
+    def test_fifos_without_a_writer_give_the_pool_back_once_dropped(self):
+        with tempfile.TemporaryDirectory() as folder:
+            files = []
+            for form in ("a", "b", "c"):
+                files.append(os.path.join(folder, form + ".conllu"))
+                with open(files[-1], "w", encoding="utf-8") as out:
+                    out.write(sentence([form]))
+            result = scenario_result(
+                self, run_scenario(UNWRITTEN_FIFOS, json.dumps([folder, files]), timeout=120))
+        self.assertLess(result["first"], 1.0)
+        self.assertEqual(result["forms"], ["a", "b", "c"])
+        self.assertEqual(result["open"], 0, "files left open")
+
 
 class DroppedStreamTest(unittest.TestCase):
     def test_a_dropped_search_stops_at_once_and_closes_its_files(self):

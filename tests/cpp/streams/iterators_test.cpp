@@ -143,13 +143,15 @@ Treebank files(std::vector<std::string> paths) {
 TEST(Treebank, FactoriesStoreTheSourceAndDoNoIo) {
   const Treebank text = Treebank::from_string("not conllu at all");
   EXPECT_EQ(text.source.kind, TreeSource::Kind::String);
-  EXPECT_EQ(text.source.text, "not conllu at all");
+  EXPECT_EQ(text.source.text.view(), "not conllu at all");
   const Treebank path = Treebank::from_path("no/such/file.conllu");
   EXPECT_EQ(path.source.kind, TreeSource::Kind::Files);
   EXPECT_EQ(path.source.paths, std::vector<std::string>{"no/such/file.conllu"});
   Treebank copy = path.clone();
   copy.source.paths.push_back("other");
   EXPECT_EQ(path.source.paths.size(), 1u);
+  // Every stream of a text treebank reads one copy of the text.
+  EXPECT_EQ(text.clone().source.text.view().data(), text.source.text.view().data());
 }
 
 TEST(Treebank, TextStreamsInDocumentOrderInBothModes) {

@@ -11,7 +11,9 @@
 //   "throw"      the reader fails with std::bad_alloc
 //   "break"      the reader fails with std::logic_error("broken")
 //   "hold"       the reader waits until the test opens the gate; no items
-// A path the fake does not know cannot be opened: the item "open:<path>".
+// A path the fake does not know cannot be opened: the item "open:<path>". One
+// that starts with "fifo" is opened only once the stream's consumer has gone,
+// as a FIFO that no writer opens, and then cannot be opened either.
 #include "streams/producers.hpp"
 
 #include <gtest/gtest.h>
@@ -162,7 +164,11 @@ struct FakeInput {
   // pool jobs have ended.
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
-  Result<Reader, Item> open_file(const std::string& path) const {
+  Result<Reader, Item> open_file(const std::string& path, const std::atomic<bool>& stop) const {
+    if (path.starts_with("fifo")) {
+      while (!stop.load(std::memory_order_relaxed))
+        std::this_thread::sleep_for(100us);
+    }
     const auto found = files->find(path);
     if (found == files->end()) return unexpected("open:" + path);
     ++stats->opens;
@@ -172,9 +178,9 @@ struct FakeInput {
     }
     return Reader(found->second, stats);
   }
-  Reader open_text(std::string_view text) const {
+  Reader open_text(const SharedText& text, const std::atomic<bool>& /*stop*/) const {
     auto tokens = std::make_shared<Tokens>();
-    std::istringstream in{std::string(text)};
+    std::istringstream in{std::string(text.view())};
     for (std::string token; in >> token;)
       tokens->push_back(token);
     return Reader(std::move(tokens), stats);
@@ -199,8 +205,8 @@ FakeInput fake(std::map<std::string, Tokens> files) {
   return input;
 }
 
-TreeSource text_source(std::string text) {
-  return {TreeSource::Kind::String, std::move(text), {}};
+TreeSource text_source(std::string_view text) {
+  return {TreeSource::Kind::String, SharedText::copy_of(text), {}};
 }
 TreeSource file_source(std::vector<std::string> paths) {
   return {TreeSource::Kind::Files, {}, std::move(paths)};
@@ -565,10 +571,10 @@ TEST(StreamProducersConcurrent, UnorderedConsumerGoneOpensNoFurtherFile) {
 }
 
 // A stream that sends nothing for long stretches (a selective search, a tree
-// whose search would never end) cannot wait for a failed send to learn that
-// its consumer has gone: its producer and pool jobs look for it between trees
-// and the step gets it as its stop flag. None of these streams could ever
-// end by itself.
+// whose search would never end, files that wait for a writer) cannot wait for
+// a failed send to learn that its consumer has gone: its producer and pool
+// jobs look for it between trees, and the step and each file's opening get it
+// as their stop flag. None of these streams could ever end by itself.
 TEST(StreamProducersConcurrent, ConsumerGoneStopsAStreamThatSendsNothing) {
   const unsigned threads = worker_pool().threads;
   const std::string endless = "none:1000000000000";
@@ -578,10 +584,12 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsAStreamThatSendsNothing) {
                                          {"first, then spin", {"*500:f", "spin"}}};
   std::vector<std::string> quiet = {"first"};
   std::vector<std::string> spinning = {"first"};
+  std::vector<std::string> unwritten = {"first"};
   for (unsigned i = 0; i < 2 * threads + 4; ++i) {
     quiet.push_back("quiet" + std::to_string(i));
     files[quiet.back()] = {endless};
     spinning.push_back("spin");
+    unwritten.push_back("fifo" + std::to_string(i));
   }
   struct Case {
     const char* name;
@@ -597,6 +605,8 @@ TEST(StreamProducersConcurrent, ConsumerGoneStopsAStreamThatSendsNothing) {
       {"unordered files, selective", file_source(quiet), false},
       {"ordered files, endless trees", file_source(spinning), true},
       {"unordered files, endless trees", file_source(spinning), false},
+      {"ordered files, no writer", file_source(unwritten), true},
+      {"unordered files, no writer", file_source(unwritten), false},
   };
   for (const Case& c : cases) {
     for (const bool take_first : {true, false}) {

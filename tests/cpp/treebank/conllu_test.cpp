@@ -1,6 +1,8 @@
 #include "treebank/conllu.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
@@ -1402,6 +1406,159 @@ TEST(TreeIteratorFile, HugeLinesAreReadWhole) {
   ASSERT_TRUE(item && item->ok());
   EXPECT_EQ(str(item->value(), item->value().words[0].form), form);
   EXPECT_FALSE(reader->next().has_value());
+}
+
+// A line of a file longer than any string the pool takes ends the input with
+// the pool's refusal, whatever its columns and wherever it lies, plain or
+// gzip: a reader that held such a line would hold a file without line feeds
+// whole.
+TEST(TreeIteratorFile, LineLongerThanThePoolTakesEndsTheInput) {
+  const std::string too_long = "IO error: string too long: more than 100 bytes in one column";
+  const std::string before = word("1", "a", "0") + "\n";
+  const std::string after = word("1", "c", "0");
+  const auto comment = [](size_t size) { return "#" + std::string(size - 1, 'x'); };
+  // A token line of `size` bytes whose longest column, MISC, is shorter.
+  const auto token_line = [](size_t size) {
+    const size_t rest = word("1", "b", "0", "dep", "_", "K=").size() - 1;
+    return word("1", "b", "0", "dep", "_", "K=" + std::string(size - rest, 'v')).substr(0, size);
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::vector<std::string> items;
+  };
+  const std::vector<Case> cases = {
+      {"comment of 100 bytes", before + comment(100) + "\n" + after, {"tree: a^0", "tree: c^0"}},
+      {"comment of 101 bytes", before + comment(101) + "\n" + after, {"tree: a^0", too_long}},
+      {"token line of 101 bytes",
+       before + token_line(101) + "\n\n" + after,
+       {"tree: a^0", too_long}},
+      {"last line of 100 bytes", before + token_line(100), {"tree: a^0", "tree: b^0"}},
+      {"last line of 101 bytes", before + token_line(101), {"tree: a^0", too_long}},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    for (const bool packed : {false, true}) {
+      SCOPED_TRACE(c.name + (packed ? ", gzip" : ""));
+      const std::string path = dir.file("long", packed ? gzip(c.text) : c.text);
+      Result<TreeIterator, IoError> reader =
+          TreeIterator::from_file(path, nullptr, ByteInterner::kMaxStrings, 100);
+      ASSERT_TRUE(reader.ok());
+      EXPECT_EQ(describe_all(*reader), c.items);
+    }
+  }
+  // A file of no line feeds at all.
+  Result<TreeIterator, IoError> zeros =
+      TreeIterator::from_file("/dev/zero", nullptr, ByteInterner::kMaxStrings, 1 << 20);
+  ASSERT_TRUE(zeros.ok());
+  EXPECT_EQ(
+      describe_all(*zeros),
+      std::vector<std::string>{"IO error: string too long: more than 1048576 bytes in one column"});
+}
+
+// What the reader that `open` makes gives up to its end, read on another
+// thread, while this one sets `stop` once `ready(items so far)` holds: its
+// items, or "open failed: <error>".
+std::vector<std::string> read_until_stopped(
+    const std::function<Result<TreeIterator, IoError>()>& open, std::atomic<bool>& stop,
+    const std::function<bool(size_t)>& ready) {
+  std::atomic<size_t> taken{0};
+  auto items = std::async(std::launch::async, [&]() -> std::vector<std::string> {
+    Result<TreeIterator, IoError> reader = open();
+    if (!reader.ok()) return {"open failed: " + reader.error().text()};
+    std::vector<std::string> out;
+    while (std::optional<Item> item = reader->next()) {
+      out.push_back(describe(*item));
+      taken.store(out.size());
+    }
+    return out;
+  });
+  EXPECT_TRUE(eventually([&] { return ready(taken.load()); }));
+  stop.store(true);
+  if (items.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "the reader did not stop";
+    std::_Exit(1);
+  }
+  return items.get();
+}
+
+size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0;
+  statm >> pages >> pages;
+  return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Once its stop flag is set, a reader ends wherever it is: inside a line that
+// never ends, waiting for a FIFO's first writer or for more of its bytes,
+// behind a gzip thread that waits for them, or in a long sentence of a text.
+// The sentence being read is lost.
+TEST(TreeIteratorFile, StopFlagEndsTheReaderWhereverItIs) {
+  TempDir dir;
+  {
+    SCOPED_TRACE("in a line that never ends");
+    std::atomic<bool> stop{false};
+    const size_t before = resident_bytes();
+    EXPECT_EQ(read_until_stopped([&] { return TreeIterator::from_file("/dev/zero", &stop); }, stop,
+                                 [&](size_t) { return resident_bytes() > before + (8 << 20); }),
+              std::vector<std::string>{});
+  }
+  {
+    SCOPED_TRACE("a FIFO without a writer");
+    std::atomic<bool> stop{false};
+    const std::string fifo = dir.path() + "/unwritten";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Set before the reader waits or while it does, the flag ends its wait.
+    EXPECT_EQ(read_until_stopped([&] { return TreeIterator::from_file(fifo, &stop); }, stop,
+                                 [](size_t) {
+                                   std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                                   return true;
+                                 }),
+              std::vector<std::string>{"open failed: " + IoError::from_os(ECANCELED).text()});
+  }
+  std::string long_text;
+  for (int i = 0; long_text.size() < (4 << 20); ++i)
+    long_text += word(std::to_string(i + 1), "w" + std::to_string(i), "1");
+  for (const bool packed : {false, true}) {
+    SCOPED_TRACE(packed ? "a gzip FIFO whose writer stalls" : "a FIFO whose writer stalls");
+    std::atomic<bool> stop{false};
+    const std::string fifo = dir.path() + (packed ? "/packed" : "/plain");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Two sentences, then half of a long one (in gzip, more than the decoder
+    // hands out at once).
+    const std::string bytes = packed ? gzip(kTwoSentences + long_text) : kTwoSentences + long_text;
+    int writer = -1;
+    std::atomic<bool> written{false};
+    std::thread write_start([&] {
+      // A write the stopped reader no longer takes fails rather than ending
+      // the test.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      writer = ::open(fifo.c_str(), O_WRONLY);
+      for (size_t at = 0; at < bytes.size() / 2;) {
+        const ssize_t n = ::write(writer, bytes.data() + at, bytes.size() / 2 - at);
+        if (n <= 0) break;
+        at += static_cast<size_t>(n);
+      }
+      written.store(true);
+    });
+    // Stopped inside the long sentence, most likely waiting for the rest.
+    EXPECT_EQ(read_until_stopped([&] { return TreeIterator::from_file(fifo, &stop); }, stop,
+                                 [&](size_t taken) { return taken == 2 && written.load(); }),
+              (std::vector<std::string>{"tree: a^0 b^1", "tree: c^0"}));
+    write_start.join();
+    ::close(writer);
+  }
+  {
+    SCOPED_TRACE("a long sentence of a text");
+    const SharedText text = SharedText::copy_of(long_text);
+    std::atomic<bool> stop{true};
+    TreeIterator reader = TreeIterator::from_text(text, &stop);
+    EXPECT_FALSE(reader.next().has_value());
+    EXPECT_TRUE(TreeIterator::from_text(text).next().has_value());
+  }
 }
 
 TEST(TreeIterator, ManyBlankLinesEndTheInputAtOnce) {
