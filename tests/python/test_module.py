@@ -418,6 +418,25 @@ DAEMON_EXIT_SCRIPTS = {
         assert busy.wait(60)
         time.sleep(0.1)
         """,
+    # Waiting without the lock for a search on a thread of its own.
+    "searching": """
+        import threading, time
+        import quorindale
+        from quorindale import Treebank
+        LINE = "%d\\tw\\tw\\tX\\t_\\t_\\t%d\\tdep\\t_\\t_\\n"
+        text = "".join(LINE % (i, 0 if i == 1 else 1) for i in range(1, 81)) + "\\n"
+        tree = next(Treebank.from_string(text).trees())
+        query = 'MATCH { A []; B []; C []; D []; } EXCEPT { A [form="w"]; }'
+        busy = threading.Event()
+        def search():
+            while True:
+                busy.set()
+                quorindale.py_search_trees([tree], query)
+        for _ in range(2):
+            threading.Thread(target=search, daemon=True).start()
+        assert busy.wait(60)
+        time.sleep(0.2)
+        """,
 }
 
 
