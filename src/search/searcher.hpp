@@ -159,7 +159,7 @@ struct SearchError {
     DeadlinePassed,       // the clock reached the deadline
   };
   Kind kind;
-  size_t bound = 0;  // the limit that was passed; 0 for Stopped
+  size_t bound = 0;  // the limit that was passed; 0 for Stopped and DeadlinePassed
 };
 
 // "more than 1000000 matches in one tree", "more than 256 MiB of matches in

@@ -16,8 +16,9 @@
 // search's state only when the searching thread had let go of it before the
 // fork, after its last use of the lock; otherwise the state stays, unused.
 //
-// Thread rules: a handle is used by one thread at a time; the searching
-// thread touches only the shared state, under its mutex.
+// Thread rules: a handle is used by one thread at a time. The searching
+// thread reads the trees, the pattern and the stop flag, and writes what it
+// found under the mutex of the state it shares with the handle.
 #pragma once
 
 #include <chrono>
