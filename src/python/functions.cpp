@@ -3,8 +3,8 @@
 #include "python/functions.hpp"
 
 #include "python/iterators.hpp"
+#include "python/tree_search.hpp"
 #include "query/compiler.hpp"
-#include "search/searcher.hpp"
 
 namespace quorindale::python {
 
@@ -30,11 +30,11 @@ PyResult<PyRef> compile_query(const BoundArgs& args) {
   return new_object(pattern_type(), std::move(pattern).value());
 }
 
-// Searches the given trees eagerly, on the calling thread with the
-// interpreter lock held. Every result refers to the given tree, which is
-// searched where it is: it never changes. A tree whose matches pass the bound
-// of one tree fails the whole call with MemoryError, as the match stream's
-// item for that tree does.
+// Searches the given trees eagerly, before the call returns, without holding
+// the interpreter lock for long (python/tree_search.hpp). Every result refers
+// to the given tree, which is searched where it is: it never changes. A tree
+// whose matches pass the bound of one tree fails the whole call with
+// MemoryError, as the match stream's item for that tree does.
 PyResult<PyRef> py_search_trees(const BoundArgs& args) {
   PyResult<std::vector<SharedTree>> trees = convert_argument("trees", args[0], to_tree_list);
   if (!trees.ok()) return unexpected(std::move(trees).error());
@@ -42,18 +42,10 @@ PyResult<PyRef> py_search_trees(const BoundArgs& args) {
   if (!query.ok()) return unexpected(std::move(query).error());
   PyResult<Pattern> pattern = into_pattern(std::move(query).value());
   if (!pattern.ok()) return unexpected(std::move(pattern).error());
-
-  std::vector<Match> results;
-  for (const SharedTree& tree : trees.value()) {
-    Result<std::vector<Match>, SearchError> matches =
-        search_tree(tree, pattern.value(), {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr});
-    if (!matches.ok()) {
-      return unexpected(PyError::own(PyExc_MemoryError, to_string(matches.error())));
-    }
-    for (Match& match : matches.value())
-      results.push_back(std::move(match));
-  }
-  return new_match_iterator(MatchStream::from_matches(std::move(results)));
+  PyResult<std::vector<Match>> results =
+      search_given_trees(std::move(trees).value(), std::move(pattern).value());
+  if (!results.ok()) return unexpected(std::move(results).error());
+  return new_match_iterator(MatchStream::from_matches(std::move(results).value()));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The module's two functions, as method definitions that the module body
 // binds to the module object.
 //
-// Thread rules: called by the interpreter with its lock held; both run on the
-// calling thread and keep the lock for the whole call.
+// Thread rules: called by the interpreter with its lock held. compile_query
+// keeps the lock for the whole call; py_search_trees gives it up while a long
+// search runs (python/tree_search.hpp).
 #pragma once
 
 #include "python/entry.hpp"

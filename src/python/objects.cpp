@@ -20,9 +20,14 @@ PyResult<ExclusiveBorrow> ExclusiveBorrow::take(BorrowFlag& flag) {
   return ExclusiveBorrow(&flag);
 }
 
+// Immutable, as built-in types are: a class whose attributes could be set
+// could be given a __new__ (or lose what makes object.__new__ refuse it),
+// and an object made that way has no value behind it. The flag also refuses
+// __class__ assignment to and from the class.
 PyTypeObject* create_type(const char* name, int basicsize, PyType_Slot* slots) {
-  PyType_Spec spec = {name, basicsize, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                      slots};
+  PyType_Spec spec = {
+      name, basicsize, 0,
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE, slots};
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 

@@ -2,9 +2,11 @@
 // their objects, the borrow counter, and the process-wide type objects.
 //
 // Every class is a heap type named "builtins.<Class>": not instantiable from
-// Python, not subclassable, without __dict__ or weak references, outside the
-// cyclic garbage collector (objects hold no Python objects), compared and
-// hashed by identity.
+// Python, not subclassable, immutable (its attributes cannot be set or
+// deleted, and no object's __class__ can be set to or from it), without
+// __dict__ or weak references, outside the cyclic garbage collector (objects
+// hold no Python objects), compared and hashed by identity. So every object
+// of a class holds its value: only new_object makes one.
 //
 // Thread rules: everything here needs the interpreter lock. Type objects are
 // created once, by the module body, and kept for the life of the process;

@@ -89,11 +89,24 @@ Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits&
                 std::nullopt};
 }
 
+// What ends a search that has not passed a bound: the stop flag, then the
+// deadline.
+std::optional<SearchError> ended_by_limits(const SearchLimits& limits) {
+  if (limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed)) {
+    return SearchError{SearchError::Kind::Stopped};
+  }
+  if (limits.deadline != kNoDeadline && std::chrono::steady_clock::now() >= limits.deadline) {
+    return SearchError{SearchError::Kind::DeadlinePassed};
+  }
+  return std::nullopt;
+}
+
 // Out of line: runs once per kStopCheckSteps steps.
 [[gnu::noinline]] bool read_stop_flag(Search& s) {
   s.steps_to_check = kStopCheckSteps;
-  if (s.limits.stop == nullptr || !s.limits.stop->load(std::memory_order_relaxed)) return false;
-  s.failure = SearchError{SearchError::Kind::Stopped};
+  std::optional<SearchError> ended = ended_by_limits(s.limits);
+  if (!ended) return false;
+  s.failure = ended;
   return true;
 }
 
@@ -540,6 +553,8 @@ std::string to_string(const SearchError& error) {
       return "more than " + mib_or_bytes(error.bound) + " of matches in one tree";
     case SearchError::Kind::Stopped:
       return "search stopped";
+    case SearchError::Kind::DeadlinePassed:
+      return "search deadline passed";
   }
   return "";
 }
@@ -568,6 +583,28 @@ Result<std::vector<Match>, SearchError> search_tree(Tree tree, const Pattern& pa
 Result<std::vector<Match>, SearchError> search_tree(const SharedTree& tree, const Pattern& pattern,
                                                     const SearchLimits& limits) {
   return collect_matches(*tree, pattern, false, limits, [&tree] { return tree; });
+}
+
+TreesSearched search_trees(std::span<const SharedTree> trees, const Pattern& pattern,
+                           const SearchLimits& limits, std::vector<Match>& out) {
+  TreesSearched searched;
+  for (const SharedTree& tree : trees) {
+    if (searched.count > 0) searched.failure = ended_by_limits(limits);
+    if (searched.failure) return searched;
+    Result<std::vector<Match>, SearchError> matches = search_tree(tree, pattern, limits);
+    if (!matches.ok()) {
+      searched.failure = matches.error();
+      return searched;
+    }
+    if (out.empty()) {
+      out = std::move(matches).value();
+    } else {
+      out.insert(out.end(), std::make_move_iterator(matches->begin()),
+                 std::make_move_iterator(matches->end()));
+    }
+    ++searched.count;
+  }
+  return searched;
 }
 
 bool tree_matches(const Tree& tree, const Pattern& pattern) {

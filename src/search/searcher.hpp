@@ -13,9 +13,9 @@
 // scratch buffers, so its stack use does not grow with the number of
 // variables and it allocates nothing per candidate.
 //
-// A search may be given SearchLimits: a bound on the matches it holds, and
-// a stop flag that another thread sets to end it early. Without them a
-// search runs until it has every match, however many there are.
+// A search may be given SearchLimits: a bound on the matches it holds, a
+// stop flag that another thread sets to end it early, and a deadline. Without
+// them a search runs until it has every match, however many there are.
 //
 // Thread safety: any number of threads may call these functions at once,
 // sharing one Pattern read-only and trees of one pool. Each thread keeps its
@@ -25,9 +25,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -115,11 +117,15 @@ std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern);
 // surviving solution and does not copy the tree.
 bool tree_matches(const Tree& tree, const Pattern& pattern);
 
-// How often a search reads its stop flag: once per this many search steps
-// (a step binds one variable, backtracks, or builds one OPTIONAL
+// How often a search reads its stop flag and its deadline: once per this many
+// search steps (a step binds one variable, backtracks, or builds one OPTIONAL
 // combination), which on sentences of ordinary length is every few
 // microseconds of searching, whatever the query.
 inline constexpr uint32_t kStopCheckSteps = 1024;
+
+// The deadline of a search that has none.
+inline constexpr std::chrono::steady_clock::time_point kNoDeadline =
+    std::chrono::steady_clock::time_point::max();
 
 // What may end a search before it has found every match. The defaults end
 // nothing.
@@ -134,6 +140,10 @@ struct SearchLimits {
   // When not null, read (relaxed) every kStopCheckSteps steps; once it reads
   // true the search fails with Stopped. The flag must outlive the call.
   const std::atomic<bool>* stop = nullptr;
+  // Read with the stop flag, when it is not kNoDeadline; once the clock has
+  // reached it the search fails with DeadlinePassed. A search that ends
+  // within kStopCheckSteps steps never reads it.
+  std::chrono::steady_clock::time_point deadline = kNoDeadline;
 };
 
 // The bound that a match stream and py_search_trees put on one tree.
@@ -146,14 +156,15 @@ struct SearchError {
     TooManyMatches,       // more than `bound` matches
     TooMuchMatchStorage,  // more than `bound` bytes of match storage
     Stopped,              // the stop flag was set
+    DeadlinePassed,       // the clock reached the deadline
   };
   Kind kind;
-  size_t bound = 0;  // the limit that was passed; 0 for Stopped
+  size_t bound = 0;  // the limit that was passed; 0 for Stopped and DeadlinePassed
 };
 
 // "more than 1000000 matches in one tree", "more than 256 MiB of matches in
 // one tree" (a byte bound that is not a whole number of MiB is written in
-// bytes), "search stopped".
+// bytes), "search stopped", "search deadline passed".
 std::string to_string(const SearchError& error);
 
 // The storage one match of `pattern` is counted as: its record and its
@@ -169,8 +180,25 @@ Result<std::vector<Match>, SearchError> search_tree(Tree tree, const Pattern& pa
 Result<std::vector<Match>, SearchError> search_tree(const SharedTree& tree, const Pattern& pattern,
                                                     const SearchLimits& limits);
 
-// tree_matches that can be stopped: only `limits.stop` applies, since the
-// answer holds no match.
+// How far search_trees got: the trees before `count` gave their matches; when
+// `failure` is set, it ended the search of tree `count`, none of whose
+// matches were kept, and the trees after it were not searched.
+struct TreesSearched {
+  size_t count = 0;
+  std::optional<SearchError> failure;
+};
+
+// search_tree on each of `trees` in turn, each within `limits` (the bounds
+// hold per tree), appending the matches to `out`, until every tree is
+// searched or a limit ends a search. The stop flag and the deadline are also
+// read before each tree after the first, so that a run of small trees ends
+// as soon as one long search does. The matches share the given trees.
+// REQUIRES: every element of `trees` holds a tree.
+TreesSearched search_trees(std::span<const SharedTree> trees, const Pattern& pattern,
+                           const SearchLimits& limits, std::vector<Match>& out);
+
+// tree_matches that can be stopped: only `limits.stop` and `limits.deadline`
+// apply, since the answer holds no match.
 Result<bool, SearchError> tree_matches(const Tree& tree, const Pattern& pattern,
                                        const SearchLimits& limits);
 

@@ -1,6 +1,7 @@
 """The module object, its classes and functions as Python sees them."""
 
 import inspect
+import json
 import os
 import subprocess
 import sys
@@ -10,7 +11,7 @@ import unittest
 import weakref
 
 import quorindale
-from fixtures import SAMPLE, SUBJECT_QUERY
+from fixtures import SAMPLE, SUBJECT_QUERY, run_scenario, scenario_result
 
 NAMES = [
     "Tree",
@@ -130,6 +131,104 @@ class ModuleTest(unittest.TestCase):
             objects["Word"].form = "x"
         with self.assertRaises(AttributeError):
             objects["Tree"].metadata = {}
+
+
+# Every way we know for Python code to make an object of a class, or to give
+# one a class, without the module: each must raise, and none may leave an
+# object whose C++ side is empty behind (using one crashed the process). Run
+# in a fresh interpreter, since a way that works changes the class for good.
+# Prints, for each class, whether its own attributes stayed as they were,
+# whether its object still works, and the exception each way raised.
+UNMAKEABLE = """
+import copy, copyreg, json, pickle, sys, types
+import quorindale
+from quorindale import Treebank, compile_query
+
+sample, query = json.loads(sys.argv[1])
+treebank = Treebank.from_string(sample)
+tree = next(treebank.trees())
+objects = {"Tree": tree, "Word": tree.word(0), "Pattern": compile_query(query),
+           "Treebank": treebank, "TreeIterator": treebank.trees(),
+           "MatchIterator": treebank.search(query)}
+
+class Alike:
+    __slots__ = ("a", "b", "c")
+
+def empty_new(cls, *args):
+    return object.__new__(cls)
+
+def new_then_use(cls, obj):
+    # The crash of the report: a new __new__, then an object used.
+    cls.__new__ = staticmethod(empty_new)
+    made = cls()
+    return repr(made), len(made)
+
+def other_class(cls):
+    return quorindale.Pattern if cls is not quorindale.Pattern else quorindale.Tree
+
+def reduced_and_rebuilt(protocol):
+    def way(cls, obj):
+        rebuild, args = obj.__reduce_ex__(protocol)[:2]
+        return rebuild(*args)
+    return way
+
+ways = {
+    "set __new__ and use": new_then_use,
+    "type.__setattr__": lambda cls, obj: type.__setattr__(cls, "__new__", staticmethod(empty_new)),
+    "set __init_subclass__": lambda cls, obj: setattr(
+        cls, "__init_subclass__", classmethod(lambda sub: None)),
+    "delete __module__": lambda cls, obj: delattr(cls, "__module__"),
+    "delete __repr__": lambda cls, obj: delattr(cls, "__repr__"),
+    "set __bases__": lambda cls, obj: setattr(cls, "__bases__", (Alike,)),
+    "object.__new__": lambda cls, obj: object.__new__(cls),
+    "cls.__new__": lambda cls, obj: cls.__new__(cls),
+    "type.__call__": lambda cls, obj: type.__call__(cls),
+    "subclass by type()": lambda cls, obj: type("Sub", (cls,), {}),
+    "subclass by types.new_class": lambda cls, obj: types.new_class("Sub", (cls,)),
+    "copy.copy": lambda cls, obj: copy.copy(obj),
+    "copy.deepcopy": lambda cls, obj: copy.deepcopy(obj),
+    "copyreg._reconstructor": lambda cls, obj: copyreg._reconstructor(cls, object, None),
+    "__class__ of another object": lambda cls, obj: setattr(Alike(), "__class__", cls),
+    "__class__ of the object": lambda cls, obj: setattr(obj, "__class__", Alike),
+    "__class__ to another class of ours": lambda cls, obj: setattr(
+        obj, "__class__", other_class(cls)),
+}
+for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+    ways["pickle %d" % protocol] = (
+        lambda protocol: lambda cls, obj: pickle.loads(pickle.dumps(obj, protocol)))(protocol)
+    ways["__reduce_ex__ %d rebuilt" % protocol] = reduced_and_rebuilt(protocol)
+
+results = {}
+for name, obj in objects.items():
+    cls = getattr(quorindale, name)
+    before = dict(vars(cls))
+    raised = {}
+    for way, attempt in ways.items():
+        try:
+            attempt(cls, obj)
+            raised[way] = None
+        except Exception as error:
+            raised[way] = type(error).__name__
+    results[name] = {"unchanged": dict(vars(cls)) == before,
+                     "repr": repr(obj).startswith(("<", "Pattern(")), "raised": raised}
+print(json.dumps(results))
+"""
+
+
+class UnmakeableObjectTest(unittest.TestCase):
+    def test_no_way_makes_an_object_without_the_module(self):
+        process = run_scenario(UNMAKEABLE, json.dumps([SAMPLE, SUBJECT_QUERY]), timeout=120)
+        result = scenario_result(self, process)
+        self.assertEqual(sorted(result), sorted(CLASS_DOCS))
+        for name, outcome in result.items():
+            with self.subTest(name):
+                self.assertTrue(outcome["unchanged"], "the class was changed")
+                self.assertTrue(outcome["repr"], "its object no longer works")
+                for way, raised in outcome["raised"].items():
+                    # Protocols 0 and 1 pickle a class by name, and the
+                    # classes are not found under their "builtins." names.
+                    expected = "PicklingError" if way in ("pickle 0", "pickle 1") else "TypeError"
+                    self.assertEqual(raised, expected, way)
 
 
 # The text signature and help text of every method and function.
@@ -318,6 +417,25 @@ DAEMON_EXIT_SCRIPTS = {
             threading.Thread(target=consume, daemon=True).start()
         assert busy.wait(60)
         time.sleep(0.1)
+        """,
+    # Waiting without the lock for a search on a thread of its own.
+    "searching": """
+        import threading, time
+        import quorindale
+        from quorindale import Treebank
+        LINE = "%d\\tw\\tw\\tX\\t_\\t_\\t%d\\tdep\\t_\\t_\\n"
+        text = "".join(LINE % (i, 0 if i == 1 else 1) for i in range(1, 81)) + "\\n"
+        tree = next(Treebank.from_string(text).trees())
+        query = 'MATCH { A []; B []; C []; D []; } EXCEPT { A [form="w"]; }'
+        busy = threading.Event()
+        def search():
+            while True:
+                busy.set()
+                quorindale.py_search_trees([tree], query)
+        for _ in range(2):
+            threading.Thread(target=search, daemon=True).start()
+        assert busy.wait(60)
+        time.sleep(0.2)
         """,
 }
 

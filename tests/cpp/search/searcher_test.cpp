@@ -981,6 +981,7 @@ TEST(SearcherLimits, ErrorTexts) {
        "more than 256 MiB of matches in one tree"},
       {{Kind::TooMuchMatchStorage, 1000}, "more than 1000 bytes of matches in one tree"},
       {{Kind::Stopped}, "search stopped"},
+      {{Kind::DeadlinePassed}, "search deadline passed"},
   };
   for (const auto& [error, text] : cases)
     EXPECT_EQ(to_string(error), text);
@@ -1015,6 +1016,84 @@ TEST(SearcherLimits, StopFlagEndsAPathologicalSearch) {
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
   EXPECT_EQ(tree_matches(sentence, obj, {SIZE_MAX, SIZE_MAX, &go_on}).value(), true);
+}
+
+TEST(SearcherLimits, DeadlineEndsAPathologicalSearch) {
+  const Pathological p;
+  const SearchLimits soon{SIZE_MAX, SIZE_MAX, nullptr,
+                          std::chrono::steady_clock::now() + std::chrono::milliseconds(20)};
+  Result<std::vector<Match>, SearchError> all = search_tree(p.tree.clone(), p.every, soon);
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().kind, SearchError::Kind::DeadlinePassed);
+  Result<bool, SearchError> any = tree_matches(p.tree, p.rejected, soon);
+  ASSERT_FALSE(any.ok());
+  EXPECT_EQ(any.error().kind, SearchError::Kind::DeadlinePassed);
+
+  // A deadline still ahead changes nothing.
+  const SearchLimits ahead{SIZE_MAX, SIZE_MAX, nullptr,
+                           std::chrono::steady_clock::now() + std::chrono::hours(1)};
+  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
+  const Tree sentence = make_tree(kSentence);
+  Result<std::vector<Match>, SearchError> found = search_tree(sentence.clone(), obj, ahead);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
+  EXPECT_EQ(tree_matches(sentence, obj, ahead).value(), true);
+}
+
+TEST(SearcherLimits, SearchTreesKeepsTheTreesBeforeTheOneALimitEnded) {
+  const Pattern pair = free_variables(2);
+  const SharedTree two = share_tree(make_tree(plain_words({"X", "X"})));             // 2 matches
+  const SharedTree four = share_tree(make_tree(plain_words({"X", "X", "X", "X"})));  // 12
+  // Set from the start: these searches end within kStopCheckSteps steps, so
+  // only the reads between trees see the flag and the deadline.
+  const std::atomic<bool> stop{true};
+  const std::chrono::steady_clock::time_point long_past{};
+  struct Case {
+    const char* name;
+    std::vector<SharedTree> trees;
+    SearchLimits limits;
+    size_t searched;  // the trees that gave their matches
+    std::optional<SearchError::Kind> failure;
+  };
+  const Case cases[] = {
+      {"every tree", {two, four, two}, {}, 3, std::nullopt},
+      {"no tree", {}, {}, 0, std::nullopt},
+      {"the bound passed by the second tree",
+       {two, four, two},
+       {11, SIZE_MAX},
+       1,
+       SearchError::Kind::TooManyMatches},
+      {"the stop flag read before the second tree",
+       {two, four},
+       {SIZE_MAX, SIZE_MAX, &stop},
+       1,
+       SearchError::Kind::Stopped},
+      {"the deadline read before the second tree",
+       {two, four},
+       {SIZE_MAX, SIZE_MAX, nullptr, long_past},
+       1,
+       SearchError::Kind::DeadlinePassed},
+  };
+  for (const Case& c : cases) {
+    // Matches already there stay first.
+    std::vector<Match> out = search_tree(two, pair, {}).value();
+    const TreesSearched searched = search_trees(c.trees, pair, c.limits, out);
+    EXPECT_EQ(searched.count, c.searched) << c.name;
+    EXPECT_EQ(searched.failure ? std::optional(searched.failure->kind) : std::nullopt, c.failure)
+        << c.name;
+    std::vector<const Tree*> expected_trees(2, &*two);
+    std::string expected = render(search_tree(two, pair, {}).value());
+    for (size_t i = 0; i < c.searched; ++i) {
+      const std::vector<Match> alone = search_tree(c.trees[i], pair, {}).value();
+      expected += " | " + render(alone);
+      expected_trees.insert(expected_trees.end(), alone.size(), &*c.trees[i]);
+    }
+    EXPECT_EQ(render(out), expected) << c.name;
+    std::vector<const Tree*> trees;
+    for (const Match& m : out)
+      trees.push_back(&*m.tree());
+    EXPECT_EQ(trees, expected_trees) << c.name << ": the matches share the given trees";
+  }
 }
 
 // ---------------------------------------------------------------------------

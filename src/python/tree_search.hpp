@@ -1,0 +1,48 @@
+// The search behind py_search_trees: every match of a pattern in trees that
+// the caller holds, found before the call returns, while the interpreter goes
+// on running other threads and answering signals.
+//
+// A search begins on the calling thread with the interpreter lock held: most
+// calls (a few small trees) end well within kHeldBudget and pay for no
+// thread. One that outlasts it moves, from the tree where it stopped (that
+// tree is searched again), to a detached thread of its own
+// (streams/detached_search.hpp), and the caller waits for that thread without
+// the lock, taking the lock back at least every kSignalCheckInterval to let
+// the interpreter run its signal handlers. What a handler raises
+// (KeyboardInterrupt) ends the call, and the thread, told to stop, ends by
+// itself. When no thread can be started, the caller finishes the search
+// itself without the lock: other threads run, and signals wait.
+//
+// A handler that forks makes a child in which the caller goes on waiting but
+// the searching thread is the parent's: the child searches the rest again on
+// a thread of its own. A fork by any other thread leaves no caller in the
+// child.
+//
+// Thread rules: called with the interpreter lock held, on any Python thread;
+// returns with it held.
+#pragma once
+
+#include "python/errors.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include "search/searcher.hpp"
+
+namespace quorindale::python {
+
+// How long the calling thread searches with the lock held, and how long it
+// then waits without it between two looks at the signals: a signal is seen
+// within about twice this.
+inline constexpr std::chrono::milliseconds kHeldBudget{20};
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{20};
+
+// Every match of `pattern` in `trees`, tree after tree, each within the bound
+// of one tree (kMaxMatchesPerTree, kMaxMatchBytesPerTree); the matches share
+// the given trees. A tree past the bound fails the call with MemoryError
+// (the bound's text), an exception raised by a signal handler with that
+// exception; nothing is returned then.
+// REQUIRES: every element of `trees` holds a tree.
+PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees, Pattern pattern);
+
+}  // namespace quorindale::python
