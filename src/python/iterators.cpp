@@ -1,10 +1,10 @@
 #include "python/iterators.hpp"
 
-#include <cxxabi.h>
+#include "python/without_lock.hpp"
+
 #include <errno.h>
 
 #include <chrono>
-#include <exception>
 #include <optional>
 #include <span>
 #include <string>
@@ -35,33 +35,6 @@ constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 // The type paths that name the classes in thread-binding failures.
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
 constexpr char kMatchIteratorPath[] = "quorindale::python::PyMatchIterator";
-
-// Runs `work` with the interpreter lock given up and returns once the lock is
-// held again. Nothing in `work` may touch a Python object.
-//
-// Taking the lock back can end the thread: while the interpreter finalizes, a
-// daemon thread is ended there by pthread_exit, which unwinds the stack. That
-// unwinding terminates the process if it leaves a destructor or starts while
-// an exception is in flight, so the lock is taken back here, in plain code,
-// and a failure of `work` (std::bad_alloc) is held until the lock is back,
-// then thrown again. Whatever the unwinding meets on its way (the held
-// failure, the caller's borrows) is plain C++ state, released without the
-// lock.
-template <class Work>
-void without_lock(Work&& work) {
-  std::exception_ptr failure;
-  PyThreadState* state = PyEval_SaveThread();
-  try {
-    work();
-  } catch (abi::__forced_unwind&) {
-    // The thread ends inside `work`, without the lock, as it gave it up.
-    throw;
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  PyEval_RestoreThread(state);
-  if (failure) std::rethrow_exception(failure);
-}
 
 // The thread binding: only the creating thread may use an iterator object. A
 // child forked from the creating process has none of its threads, only a copy
