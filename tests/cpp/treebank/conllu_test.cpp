@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "eventually.hpp"
+#include "temp_dir.hpp"
 #include "treebank/file_source.hpp"
 #include "treebank/gzip_decoder.hpp"
 #include "treebank/gzip_source.hpp"
@@ -122,25 +123,6 @@ std::string pairs_of(const Tree& tree, std::span<const SymPair> pairs) {
     out += "[" + str(tree, p.key) + "|" + str(tree, p.value) + "]";
   return out;
 }
-
-// A fresh directory under the test temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "conllu_test_XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, std::string_view content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(content.data(), content.size());
-    return path;
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // --- gzip building -------------------------------------------------------
 
@@ -1506,8 +1488,7 @@ TEST(TreeIteratorFile, StopFlagEndsTheReaderWhereverItIs) {
   {
     SCOPED_TRACE("a FIFO without a writer");
     std::atomic<bool> stop{false};
-    const std::string fifo = dir.path() + "/unwritten";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo = dir.fifo("unwritten");
     // Set before the reader waits or while it does, the flag ends its wait.
     EXPECT_EQ(read_until_stopped([&] { return TreeIterator::from_file(fifo, &stop); }, stop,
                                  [](size_t) {
@@ -1522,8 +1503,7 @@ TEST(TreeIteratorFile, StopFlagEndsTheReaderWhereverItIs) {
   for (const bool packed : {false, true}) {
     SCOPED_TRACE(packed ? "a gzip FIFO whose writer stalls" : "a FIFO whose writer stalls");
     std::atomic<bool> stop{false};
-    const std::string fifo = dir.path() + (packed ? "/packed" : "/plain");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo = dir.fifo(packed ? "packed" : "plain");
     // Two sentences, then half of a long one (in gzip, more than the decoder
     // hands out at once).
     const std::string bytes = packed ? gzip(kTwoSentences + long_text) : kTwoSentences + long_text;

@@ -16,34 +16,12 @@
 #include <thread>
 
 #include "eventually.hpp"
+#include "temp_dir.hpp"
 
 namespace quorindale {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A fresh directory under the test temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = testing::TempDir() + "gzip_source_test_XXXXXX";
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string file(const std::string& name, std::string_view content) const {
-    const std::string path = path_ + "/" + name;
-    std::ofstream(path, std::ios::binary).write(content.data(), content.size());
-    return path;
-  }
-  std::string fifo(const std::string& name) const {
-    const std::string path = path_ + "/" + name;
-    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
-    return path;
-  }
-
- private:
-  std::string path_;
-};
 
 // One gzip member of `text`.
 std::string gzip(std::string_view text) {
