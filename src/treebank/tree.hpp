@@ -33,39 +33,25 @@
 #include <utility>
 #include <vector>
 
-// Sanitizers cannot see into oneTBB's scalable allocator (see TreeAllocator).
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-#define QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-#define QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR 1
-#endif
-#endif
-
-#if !defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
-#include <oneapi/tbb/scalable_allocator.h>
-#endif
-
 #include "text/bytes.hpp"
 #include "text/result.hpp"
 
 namespace quorindale {
 
-// Trees, and the blocks that hold their matches, are built on one thread
-// (their reader) and mostly freed on another (the consumer of a stream). With
-// the C library's allocator every such free takes the building thread's arena
-// lock, which that thread needs for its next sentence; oneTBB's scalable
-// allocator hands memory back to its owner without that contention.
-// ThreadSanitizer cannot see how that allocator reuses memory between
-// threads, nor AddressSanitizer the bounds of its blocks, so sanitizer builds
-// keep the default.
-#if defined(QUORINDALE_TREES_ON_DEFAULT_ALLOCATOR)
+// Trees, and the blocks that hold their matches, come from the C library's
+// allocator because it survives fork. Python programs fork while streams run
+// (multiprocessing's default on Linux), and the child frees the trees it
+// inherited and builds its own. glibc makes its allocator consistent across
+// fork; oneTBB's scalable allocator (no fork handlers, internal locks taken
+// also when a thread ends, as producer threads do after every stream) and
+// mimalloc 2.0 (a child spins forever on a count that a thread ending in the
+// parent left raised) hung children, and jemalloc needs more static TLS than
+// CPython's dlopen of the module can give. The price is in cross-thread frees:
+// a tree is built on one thread (its reader) and mostly freed on another (a
+// stream's consumer), and each such free takes the arena lock of the thread
+// that built it.
 template <class T>
 using TreeAllocator = std::allocator<T>;
-#else
-template <class T>
-using TreeAllocator = tbb::scalable_allocator<T>;
-#endif
 
 // The `head` of a word without a head.
 inline constexpr uint32_t kNoHead = 0xFFFFFFFFu;

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "eventually.hpp"
 
 namespace quorindale {
 namespace {
@@ -207,6 +216,103 @@ TEST(SharedTree, ConcurrentCopiesAreCountedAndTheLastFreesTheTree) {
   EXPECT_EQ(keep.use_count(), 1u);
   EXPECT_EQ(keep->string_pool.resolve(keep->words[0].form), "a");
   std::thread([last = std::move(keep)]() mutable { last = SharedTree(); }).join();
+}
+
+// A finished tree of `words` words in a chain whose sentence text is
+// `text_bytes` long; the text lies in the tree's block, so it sets the block's
+// size.
+Tree sized_tree(const BytestringPool& pool, uint32_t words, size_t text_bytes) {
+  TreeBuilder builder = TreeBuilder::with_metadata(pool, std::string(text_bytes, 't'), Metadata());
+  for (uint32_t i = 0; i < words; ++i) {
+    const std::string form = "w" + std::to_string(i % 32);
+    if (!builder.add_word(i, i + 1, form, form, "X", "_", {0, 0}, i == 0 ? kNoHead : i - 1, "dep",
+                          {0, 0})) {
+      std::abort();
+    }
+  }
+  if (builder.compile_tree().has_value()) std::abort();
+  return builder.take_sentence();
+}
+
+// A tree of a random size, mostly small, as sentences are; some take tens of
+// kilobytes, and one in ten megabytes, which allocators serve from pools that
+// all threads share.
+Tree random_tree(const BytestringPool& pool, std::mt19937& random) {
+  const uint32_t kind = random() % 100;
+  if (kind < 70) return sized_tree(pool, 1 + random() % 40, random() % 200);
+  if (kind < 90) return sized_tree(pool, 40 + random() % 160, random() % 60000);
+  return sized_tree(pool, 1 + random() % 10, (1 << 20) + random() % (3 << 20));
+}
+
+bool has_size(const Tree& tree, uint32_t words, size_t text_bytes) {
+  return tree.words.size() == words && tree.sentence_text.has_value() &&
+         tree.sentence_text->size() == text_bytes;
+}
+
+// Python programs fork while streams run, and the child frees the trees it
+// inherited and builds trees of its own. Here threads that start, build trees,
+// free trees that other threads built and end, as a stream's producers do, run
+// while this thread forks again and again; each child frees every tree the
+// threads left, builds and frees trees of its own, and must end. An allocator
+// that a fork can leave locked, or waiting for a thread that the child does not
+// have, hangs some of the children, which the deadline of expect_child_succeeds
+// turns into a failure (oneTBB's scalable allocator failed most runs).
+TEST(TreeConcurrent, ChildrenFreeAndBuildTreesWhileThreadsDidSoAtTheFork) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive fork: its children hang";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer's allocator does not survive fork: its children hang";
+#endif
+#endif
+  constexpr size_t kSlots = 64;
+  std::array<std::atomic<SharedTree*>, kSlots> slots{};
+  std::atomic<bool> stop{false};
+  std::atomic<uint32_t> seeds{0};
+  // Each lane starts one short-lived thread after another.
+  std::vector<std::thread> lanes;
+  for (int lane = 0; lane < 8; ++lane) {
+    lanes.emplace_back([&] {
+      while (!stop.load(std::memory_order_relaxed)) {
+        std::thread([&] {
+          std::mt19937 random(seeds.fetch_add(1, std::memory_order_relaxed));
+          const BytestringPool pool;
+          for (int i = 0; i < 5; ++i) {
+            auto* tree = new SharedTree(share_tree(random_tree(pool, random)));
+            delete slots[random() % kSlots].exchange(tree, std::memory_order_acq_rel);
+          }
+        }).join();
+      }
+    });
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int forks = 0; forks < 400 && std::chrono::steady_clock::now() < end; ++forks) {
+    expect_child_succeeds([&slots, forks] {
+      for (std::atomic<SharedTree*>& slot : slots)
+        delete slot.load(std::memory_order_acquire);
+      // A block as large as the matches of one tree may take, which
+      // allocators take from the system rather than from their pools.
+      constexpr size_t kHuge = size_t{20} << 20;
+      TreeAllocator<std::byte>().deallocate(TreeAllocator<std::byte>().allocate(kHuge), kHuge);
+      std::mt19937 random(static_cast<uint32_t>(forks));
+      const BytestringPool pool;
+      std::vector<Tree> held;
+      for (int i = 0; i < 8; ++i) {
+        const uint32_t words = 1 + random() % 200;
+        const size_t text_bytes = random() % (i % 2 == 0 ? (3 << 20) : 60000);
+        held.push_back(sized_tree(pool, words, text_bytes));
+        if (!has_size(held.back(), words, text_bytes)) return 1;
+        if (held.size() > 4) held.erase(held.begin());
+      }
+      return 0;
+    });
+    if (HasFailure()) break;
+  }
+  stop.store(true);
+  for (std::thread& lane : lanes)
+    lane.join();
+  for (std::atomic<SharedTree*>& slot : slots)
+    delete slot.load();
 }
 
 TEST(TreeBuilder, FullPoolRefusesTheWord) {
