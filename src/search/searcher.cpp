@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "search/match_context.hpp"
+#include "treebank/tree_memory.hpp"
 
 namespace quorindale {
 namespace {
@@ -481,10 +482,10 @@ struct MatchSetAccess {
     matches.reserve(found.count);
     const size_t bytes = sizeof(MatchSet) + found.positions.size() * sizeof(uint32_t);
     static_assert(alignof(MatchSet) % alignof(uint32_t) == 0 && sizeof(MatchSet) % 8 == 0);
-    std::byte* const block = TreeAllocator<std::byte>().allocate(bytes);
+    std::byte* const block = static_cast<std::byte*>(allocate_tree_memory(bytes));
     // Each match holds its reference from the start.
     auto* const set =
-        ::new (block) MatchSet{{found.count}, std::move(tree), names, names->size(), bytes};
+        ::new (block) MatchSet{{found.count}, std::move(tree), names, names->size()};
     if (!found.positions.empty()) {
       std::memcpy(block + sizeof(MatchSet), found.positions.data(),
                   found.positions.size() * sizeof(uint32_t));
@@ -540,9 +541,8 @@ std::string mib_or_bytes(size_t bytes) {
 
 void Match::release(search_detail::MatchSet* set) noexcept {
   if (!drop_reference(set->refs)) return;
-  const size_t bytes = set->bytes;
   set->~MatchSet();
-  TreeAllocator<std::byte>().deallocate(reinterpret_cast<std::byte*>(set), bytes);
+  free_tree_memory(set);
 }
 
 std::string to_string(const SearchError& error) {

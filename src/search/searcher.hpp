@@ -54,8 +54,6 @@ struct MatchSet {
   SharedTree tree;
   std::shared_ptr<const std::vector<std::string>> names;
   size_t width;
-  // The size of the whole block, in bytes.
-  size_t bytes;
 
   const uint32_t* positions() const { return reinterpret_cast<const uint32_t*>(this + 1); }
 };

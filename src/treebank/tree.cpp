@@ -1,5 +1,7 @@
 #include "treebank/tree.hpp"
 
+#include "treebank/tree_memory.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -82,11 +84,11 @@ const std::string_view* TreeMetadata::find(std::string_view key) const {
 }
 
 Tree::Block::Block(size_t size) : size_(size) {
-  data_ = reinterpret_cast<std::byte*>(TreeAllocator<std::byte>().allocate(size));
+  data_ = static_cast<std::byte*>(allocate_tree_memory(size));
 }
 
 Tree::Block::~Block() {
-  if (data_ != nullptr) TreeAllocator<std::byte>().deallocate(data_, size_);
+  free_tree_memory(data_);
 }
 
 Tree::Layout Tree::layout(size_t words, size_t entries, size_t pairs, size_t child_ids,

@@ -38,21 +38,6 @@
 
 namespace quorindale {
 
-// Trees, and the blocks that hold their matches, come from the C library's
-// allocator because it survives fork. Python programs fork while streams run
-// (multiprocessing's default on Linux), and the child frees the trees it
-// inherited and builds its own. glibc makes its allocator consistent across
-// fork; oneTBB's scalable allocator (no fork handlers, internal locks taken
-// also when a thread ends, as producer threads do after every stream) and
-// mimalloc 2.0 (a child spins forever on a count that a thread ending in the
-// parent left raised) hung children, and jemalloc needs more static TLS than
-// CPython's dlopen of the module can give. The price is in cross-thread frees:
-// a tree is built on one thread (its reader) and mostly freed on another (a
-// stream's consumer), and each such free takes the arena lock of the thread
-// that built it.
-template <class T>
-using TreeAllocator = std::allocator<T>;
-
 // The `head` of a word without a head.
 inline constexpr uint32_t kNoHead = 0xFFFFFFFFu;
 // The most words a sentence may hold; positions are below it and kNoHead.

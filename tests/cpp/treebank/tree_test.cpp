@@ -1,4 +1,5 @@
 #include "treebank/tree.hpp"
+#include "treebank/tree_memory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -256,7 +257,8 @@ bool has_size(const Tree& tree, uint32_t words, size_t text_bytes) {
 // threads left, builds and frees trees of its own, and must end. An allocator
 // that a fork can leave locked, or waiting for a thread that the child does not
 // have, hangs some of the children, which the deadline of expect_child_succeeds
-// turns into a failure (oneTBB's scalable allocator failed most runs).
+// turns into a failure (children that took memory from oneTBB's scalable
+// allocator hung in most runs).
 TEST(TreeConcurrent, ChildrenFreeAndBuildTreesWhileThreadsDidSoAtTheFork) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer's allocator does not survive fork: its children hang";
@@ -293,7 +295,7 @@ TEST(TreeConcurrent, ChildrenFreeAndBuildTreesWhileThreadsDidSoAtTheFork) {
       // A block as large as the matches of one tree may take, which
       // allocators take from the system rather than from their pools.
       constexpr size_t kHuge = size_t{20} << 20;
-      TreeAllocator<std::byte>().deallocate(TreeAllocator<std::byte>().allocate(kHuge), kHuge);
+      free_tree_memory(allocate_tree_memory(kHuge));
       std::mt19937 random(static_cast<uint32_t>(forks));
       const BytestringPool pool;
       std::vector<Tree> held;
