@@ -484,8 +484,7 @@ struct MatchSetAccess {
     static_assert(alignof(MatchSet) % alignof(uint32_t) == 0 && sizeof(MatchSet) % 8 == 0);
     std::byte* const block = static_cast<std::byte*>(allocate_tree_memory(bytes));
     // Each match holds its reference from the start.
-    auto* const set =
-        ::new (block) MatchSet{{found.count}, std::move(tree), names, names->size()};
+    auto* const set = ::new (block) MatchSet{{found.count}, std::move(tree), names, names->size()};
     if (!found.positions.empty()) {
       std::memcpy(block + sizeof(MatchSet), found.positions.data(),
                   found.positions.size() * sizeof(uint32_t));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <vector>
 
 // The entry of the dynamic loader that allocates a thread's block of a
 // module's thread-local storage on first access (x86-64 psABI).
@@ -20,13 +21,25 @@ namespace {
 // before they are claimed, it leaves the thread's heap room for them.
 constexpr size_t kStorageRoom = size_t{64} << 10;
 
-int claim_module_storage(dl_phdr_info* info, size_t, void*) {
-  if (info->dlpi_tls_modid != 0 && info->dlpi_tls_data == nullptr) {
-    TlsIndex index{info->dlpi_tls_modid, 0};
-    __tls_get_addr(&index);
-  }
-  return 0;
+// The modules that have thread-local storage, listed once when this code is
+// loaded (with its dependencies, the code whose storage our threads use).
+// Claims read the list instead of walking the loaded modules each time: that
+// walk takes a lock of the dynamic loader, which a child forked while another
+// thread walked would find held for ever.
+std::vector<unsigned long> modules_with_storage() {
+  std::vector<unsigned long> modules;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* list) {
+        if (info->dlpi_tls_modid != 0) {
+          static_cast<std::vector<unsigned long>*>(list)->push_back(info->dlpi_tls_modid);
+        }
+        return 0;
+      },
+      &modules);
+  return modules;
 }
+
+const std::vector<unsigned long> storage_modules = modules_with_storage();
 
 }  // namespace
 
@@ -34,7 +47,10 @@ bool claim_thread_storage() noexcept {
   void* room = std::malloc(kStorageRoom);
   if (room == nullptr) return false;
   std::free(room);
-  dl_iterate_phdr(claim_module_storage, nullptr);
+  for (const unsigned long module : storage_modules) {
+    TlsIndex index{module, 0};
+    __tls_get_addr(&index);
+  }
   return true;
 }
 

@@ -16,11 +16,13 @@
 
 namespace quorindale {
 
-// Claims the calling thread's blocks of thread-local storage of every loaded
-// library, after checking that the heap has room for them; false, with
-// nothing claimed, when it has not. Once true, no later first access on this
-// thread allocates. Cheap to repeat, but not free: it walks the loaded
-// libraries.
+// Claims the calling thread's blocks of thread-local storage of every library
+// loaded when this code was (this code's own and its dependencies'), after
+// checking that the heap has room for them; false, with nothing claimed, when
+// it has not. Once true, no first access to those libraries' storage on this
+// thread allocates. Cheap to repeat: it walks a list made at load time, not
+// the loaded libraries, whose walk takes a lock of the dynamic loader that a
+// child forked while another thread walked them would find held for ever.
 bool claim_thread_storage() noexcept;
 
 }  // namespace quorindale

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+#include <vector>
+
+#include "eventually.hpp"
 
 namespace quorindale {
 namespace {
@@ -45,6 +49,32 @@ TEST(ThreadStart, RefusedThreadLeavesItsBodyUnrunWithTheCaller) {
   EXPECT_EQ(start_detached_thread([&ran, token = std::move(token)] { ran = true; }, 1), EINVAL);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(alive.expired());
+}
+
+// Threads claim their storage over and over, as every thread the module
+// starts does first, while this one forks: each child, which has only the
+// forking thread, must still start a thread (a lock that a claiming thread of
+// the parent held at the fork must not be one that starting needs).
+TEST(ThreadStart, AChildForkedWhileThreadsClaimTheirStorageCanStartOne) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> claimers;
+  for (int i = 0; i < 4; ++i) {
+    claimers.emplace_back([&stop] {
+      while (!stop.load(std::memory_order_relaxed))
+        (void)claim_thread_storage();
+    });
+  }
+  for (int fork = 0; fork < 200; ++fork) {
+    expect_child_succeeds([] {
+      std::promise<void> ran;
+      std::future<void> done = ran.get_future();
+      if (start_detached_thread([&ran] { ran.set_value(); }, 0) != 0) return 1;
+      return done.wait_for(std::chrono::seconds(30)) == std::future_status::ready ? 0 : 2;
+    });
+  }
+  stop = true;
+  for (std::thread& claimer : claimers)
+    claimer.join();
 }
 
 }  // namespace
