@@ -12,6 +12,21 @@
 
 namespace quorindale {
 
+// The sanitizers' own allocators (GCC 12's) have no fork handlers: a child
+// forked while another thread is inside one of them may wait for its lock for
+// ever. Tests that fork while other threads allocate skip under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizerAllocatorHangsForkedChildren = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool kSanitizerAllocatorHangsForkedChildren = true;
+#else
+inline constexpr bool kSanitizerAllocatorHangsForkedChildren = false;
+#endif
+#else
+inline constexpr bool kSanitizerAllocatorHangsForkedChildren = false;
+#endif
+
 // Polls `done` until it holds or a generous deadline passes; the deadline only
 // turns a hang into a failure. False when the deadline passed.
 template <class Pred>

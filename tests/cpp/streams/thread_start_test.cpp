@@ -56,6 +56,9 @@ TEST(ThreadStart, RefusedThreadLeavesItsBodyUnrunWithTheCaller) {
 // forking thread, must still start a thread (a lock that a claiming thread of
 // the parent held at the fork must not be one that starting needs).
 TEST(ThreadStart, AChildForkedWhileThreadsClaimTheirStorageCanStartOne) {
+  if (kSanitizerAllocatorHangsForkedChildren) {
+    GTEST_SKIP() << "the sanitizer's allocator does not survive fork: its children hang";
+  }
   std::atomic<bool> stop{false};
   std::vector<std::thread> claimers;
   for (int i = 0; i < 4; ++i) {

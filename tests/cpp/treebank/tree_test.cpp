@@ -260,13 +260,9 @@ bool has_size(const Tree& tree, uint32_t words, size_t text_bytes) {
 // turns into a failure (children that took memory from oneTBB's scalable
 // allocator hung in most runs).
 TEST(TreeConcurrent, ChildrenFreeAndBuildTreesWhileThreadsDidSoAtTheFork) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer's allocator does not survive fork: its children hang";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  GTEST_SKIP() << "AddressSanitizer's allocator does not survive fork: its children hang";
-#endif
-#endif
+  if (kSanitizerAllocatorHangsForkedChildren) {
+    GTEST_SKIP() << "the sanitizer's allocator does not survive fork: its children hang";
+  }
   constexpr size_t kSlots = 64;
   std::array<std::atomic<SharedTree*>, kSlots> slots{};
   std::atomic<bool> stop{false};
