@@ -456,10 +456,12 @@ TEST(StreamProducersConcurrent, OrderedStreamHandsOutTheHeadFileWhileReadingIt) 
       ASSERT_EQ(rx.recv(), "l" + std::to_string(i));
     std::this_thread::sleep_for(200ms);  // room for any runaway read-ahead to show
     // What was taken, the channel and the half of it the receiver may hold,
-    // the batch the producer is handing on, and for each of the two files its
-    // read-ahead channel and one unsent batch: some ten thousand trees,
-    // nowhere near the file's million.
+    // the batch the producer is handing on and the half of the head file's
+    // read-ahead channel that its receiver may hold, and for each of the two
+    // files its read-ahead channel and one unsent batch: some ten thousand
+    // trees, nowhere near the file's million.
     const size_t bound = 10 + Trees::channel_capacity(true) * 3 / 2 + Trees::kReadAheadBatch +
+                         Trees::kReadAheadBatches / 2 * Trees::kReadAheadBatch +
                          2 * (Trees::kReadAheadBatches + 1) * Trees::kReadAheadBatch;
     EXPECT_LE(static_cast<size_t>(stats->reads.load()), bound);
     EXPECT_TRUE(eventually([&] { return stats->opens.load() == 2; }));
