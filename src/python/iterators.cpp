@@ -4,7 +4,6 @@
 
 #include <errno.h>
 
-#include <chrono>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,11 +25,6 @@ constexpr const char* kMatchIteratorDoc =
     "Note: Marked as unsendable because iterators have mutable state and shouldn't\n"
     "be shared across threads. However, we release the GIL during iteration to allow\n"
     "other Python threads to run in parallel.";
-
-// The longest __next__ waits for an item without the interpreter lock before
-// it takes the lock to let the interpreter look at its signals: Ctrl-C
-// reaches a loop over a stream that finds nothing for minutes.
-constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
 // The type paths that name the classes in thread-binding failures.
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";

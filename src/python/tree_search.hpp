@@ -7,11 +7,12 @@
 // thread. One that outlasts it moves, from the tree where it stopped (that
 // tree is searched again), to a detached thread of its own
 // (streams/detached_search.hpp), and the caller waits for that thread without
-// the lock, taking the lock back at least every kSignalCheckInterval to let
-// the interpreter run its signal handlers. What a handler raises
-// (KeyboardInterrupt) ends the call, and the thread, told to stop, ends by
-// itself. When no thread can be started, the caller finishes the search
-// itself without the lock: other threads run, and signals wait.
+// the lock, taking the lock back at least every kSignalCheckInterval
+// (python/without_lock.hpp) to let the interpreter run its signal handlers.
+// What a handler raises (KeyboardInterrupt) ends the call, and the thread,
+// told to stop, ends by itself. When no thread can be started, the caller
+// finishes the search itself without the lock: other threads run, and
+// signals wait.
 //
 // A handler that forks makes a child in which the caller goes on waiting but
 // the searching thread is the parent's: the child searches the rest again on
@@ -31,11 +32,10 @@
 
 namespace quorindale::python {
 
-// How long the calling thread searches with the lock held, and how long it
-// then waits without it between two looks at the signals: a signal is seen
-// within about twice this.
+// How long the calling thread searches with the lock held before the search
+// moves to a thread of its own; a signal is seen within about this and
+// kSignalCheckInterval together.
 inline constexpr std::chrono::milliseconds kHeldBudget{20};
-inline constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
 // Every match of `pattern` in `trees`, tree after tree, each within the bound
 // of one tree (kMaxMatchesPerTree, kMaxMatchBytesPerTree); the matches share

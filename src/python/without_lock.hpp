@@ -8,9 +8,16 @@
 
 #include <cxxabi.h>
 
+#include <chrono>
 #include <exception>
 
 namespace quorindale::python {
+
+// The longest a call waits without the lock (for a stream's item, for a
+// search on another thread) before it takes the lock back to let the
+// interpreter run its signal handlers: Ctrl-C reaches a wait that would
+// last minutes.
+inline constexpr std::chrono::milliseconds kSignalCheckInterval{20};
 
 // Runs `work` with the interpreter lock given up and returns once the lock is
 // held again. Nothing in `work` may touch a Python object.
