@@ -996,48 +996,46 @@ struct Pathological {
   Tree tree = make_tree(std::vector<WordSpec>(30, WordSpec{"w", "X", kNoHead}));
 };
 
-TEST(SearcherLimits, StopFlagEndsAPathologicalSearch) {
+// A stop flag that is set, or a deadline that has passed, ends a search that
+// would never end by itself; one that is clear, or still ahead, changes
+// nothing.
+TEST(SearcherLimits, AStopFlagOrADeadlineEndsAPathologicalSearch) {
   const Pathological p;
+  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
+  const Tree sentence = make_tree(kSentence);
   const std::atomic<bool> stop{true};
-  const SearchLimits limits{SIZE_MAX, SIZE_MAX, &stop};
-  Result<std::vector<Match>, SearchError> all = search_tree(p.tree.clone(), p.every, limits);
-  ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().kind, SearchError::Kind::Stopped);
-  Result<bool, SearchError> any = tree_matches(p.tree, p.rejected, limits);
-  ASSERT_FALSE(any.ok());
-  EXPECT_EQ(any.error().kind, SearchError::Kind::Stopped);
-
-  // A flag that stays clear changes nothing.
   const std::atomic<bool> go_on{false};
-  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
-  const Tree sentence = make_tree(kSentence);
-  Result<std::vector<Match>, SearchError> found =
-      search_tree(sentence.clone(), obj, {SIZE_MAX, SIZE_MAX, &go_on});
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
-  EXPECT_EQ(tree_matches(sentence, obj, {SIZE_MAX, SIZE_MAX, &go_on}).value(), true);
-}
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* name;
+    SearchLimits ending;
+    SearchLimits harmless;
+    SearchError::Kind kind;
+  };
+  const Case cases[] = {
+      {"stop flag",
+       {SIZE_MAX, SIZE_MAX, &stop},
+       {SIZE_MAX, SIZE_MAX, &go_on},
+       SearchError::Kind::Stopped},
+      {"deadline",
+       {SIZE_MAX, SIZE_MAX, nullptr, now + std::chrono::milliseconds(20)},
+       {SIZE_MAX, SIZE_MAX, nullptr, now + std::chrono::hours(1)},
+       SearchError::Kind::DeadlinePassed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::vector<Match>, SearchError> all = search_tree(p.tree.clone(), p.every, c.ending);
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error().kind, c.kind);
+    Result<bool, SearchError> any = tree_matches(p.tree, p.rejected, c.ending);
+    ASSERT_FALSE(any.ok());
+    EXPECT_EQ(any.error().kind, c.kind);
 
-TEST(SearcherLimits, DeadlineEndsAPathologicalSearch) {
-  const Pathological p;
-  const SearchLimits soon{SIZE_MAX, SIZE_MAX, nullptr,
-                          std::chrono::steady_clock::now() + std::chrono::milliseconds(20)};
-  Result<std::vector<Match>, SearchError> all = search_tree(p.tree.clone(), p.every, soon);
-  ASSERT_FALSE(all.ok());
-  EXPECT_EQ(all.error().kind, SearchError::Kind::DeadlinePassed);
-  Result<bool, SearchError> any = tree_matches(p.tree, p.rejected, soon);
-  ASSERT_FALSE(any.ok());
-  EXPECT_EQ(any.error().kind, SearchError::Kind::DeadlinePassed);
-
-  // A deadline still ahead changes nothing.
-  const SearchLimits ahead{SIZE_MAX, SIZE_MAX, nullptr,
-                           std::chrono::steady_clock::now() + std::chrono::hours(1)};
-  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
-  const Tree sentence = make_tree(kSentence);
-  Result<std::vector<Match>, SearchError> found = search_tree(sentence.clone(), obj, ahead);
-  ASSERT_TRUE(found.ok());
-  EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
-  EXPECT_EQ(tree_matches(sentence, obj, ahead).value(), true);
+    Result<std::vector<Match>, SearchError> found = search_tree(sentence.clone(), obj, c.harmless);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(render(*found), render(search_tree(sentence.clone(), obj)));
+    EXPECT_EQ(tree_matches(sentence, obj, c.harmless).value(), true);
+  }
 }
 
 TEST(SearcherLimits, SearchTreesKeepsTheTreesBeforeTheOneALimitEnded) {
