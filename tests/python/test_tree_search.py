@@ -7,12 +7,12 @@ interpreter, which the test kills if it hangs."""
 import json
 import unittest
 
-from fixtures import run_scenario, scenario_result
+from fixtures import run_scenario, scenario_result, word_line
 
 
 def sentence(sent_id, forms):
     lines = ["# sent_id = %s" % sent_id]
-    lines += ["%d\t%s\t%s\tX\t_\t_\t%d\tdep\t_\t_" % (i + 1, form, form, 0 if i == 0 else 1)
+    lines += [word_line(i + 1, form, form, "X", "_", "_", 0 if i == 0 else 1, "dep")
               for i, form in enumerate(forms)]
     return "\n".join(lines) + "\n\n"
 
