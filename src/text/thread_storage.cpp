@@ -39,7 +39,10 @@ std::vector<unsigned long> modules_with_storage() {
   return modules;
 }
 
-const std::vector<unsigned long> storage_modules = modules_with_storage();
+// Never destroyed: a thread may start, and claim, while the process exits,
+// after the destructors of static objects have run.
+const std::vector<unsigned long>& storage_modules =
+    *new std::vector<unsigned long>(modules_with_storage());
 
 }  // namespace
 

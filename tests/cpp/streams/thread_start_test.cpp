@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <thread>
@@ -78,6 +81,28 @@ TEST(ThreadStart, AChildForkedWhileThreadsClaimTheirStorageCanStartOne) {
   stop = true;
   for (std::thread& claimer : claimers)
     claimer.join();
+}
+
+// A process may exit while its threads still start others (a stream's pool
+// grows as the interpreter finalizes): the threads that start meanwhile, and
+// claim their storage, must not bring the process down as it ends.
+TEST(ThreadStart, ThreadsThatStartWhileTheProcessExitsLeaveItsExitClean) {
+  for (int run = 0; run < 20; ++run) {
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      std::thread([] {
+        for (;;)
+          (void)start_detached_thread([] {}, 0);
+      }).detach();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
 }
 
 }  // namespace
