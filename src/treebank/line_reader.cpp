@@ -49,14 +49,22 @@ Result<LineReader, IoError> LineReader::open_file(std::string_view path,
   Result<FileSource, IoError> file = FileSource::open(path);
   if (!file.ok()) return unexpected(std::move(file).error());
   LineReader reader(stop, longest_line);
-  const Result<size_t, IoError> first = file->read(reader.buffer_.get(), reader.capacity_, stop);
-  if (!first.ok()) return unexpected(first.error());
-  const std::string_view start(reader.data_, *first);
+  // A pipe's writer may send the magic bytes one at a time: the content is
+  // judged on two bytes, or on all there is when the input ends before.
+  size_t first = 0;
+  while (first < 2 && first < reader.capacity_) {
+    const Result<size_t, IoError> n =
+        file->read(reader.buffer_.get() + first, reader.capacity_ - first, stop);
+    if (!n.ok()) return unexpected(n.error());
+    if (*n == 0) break;
+    first += *n;
+  }
+  const std::string_view start(reader.data_, first);
   if (start.size() >= 2 && start[0] == '\x1F' && start[1] == '\x8B') {
     reader.source_ = GzipSource::open(std::move(*file), start, inflate_engines()[0], stop);
   } else {
     reader.source_ = std::move(*file);
-    reader.end_ = *first;
+    reader.end_ = first;
   }
   return reader;
 }

@@ -43,9 +43,10 @@ class LineReader {
   // REQUIRES: `stop`, when given, outlives the reader.
   static LineReader over_text(SharedText text, const std::atomic<bool>* stop);
 
-  // Opens `path` and reads its first bytes at once: fails when the open or that
-  // read fails. Input that begins with the gzip magic bytes 1F 8B is decoded
-  // as gzip (whose header errors come with the first line, not here). Every
+  // Opens `path` and reads its first bytes at once, at least two unless the
+  // input ends before: fails when the open or those reads fail. Input that
+  // begins with the gzip magic bytes 1F 8B is decoded as gzip (whose header
+  // errors come with the first line, not here). Every
   // read from the file, this first one included, looks at `stop` as
   // FileSource::read does. A line longer than `longest_line` bytes ends the
   // input (kTooLong).

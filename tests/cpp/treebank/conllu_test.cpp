@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -915,6 +916,48 @@ TEST(TreeIteratorFile, GzipIsDetectedByContentNotByName) {
   EXPECT_EQ(
       describe_file(dir.file("one.conllu", "\x1f")),
       std::vector<std::string>{"Parse error at line 1: Invalid token ID: \x1f\n  Line: \x1f"});
+}
+
+// A pipe's writer may hand over the first bytes in pieces. Each piece here is
+// read alone: the writer sends the next only once the pipe is empty again.
+TEST(TreeIteratorFile, GzipIsDetectedHoweverAPipesWriterSplitsTheFirstBytes) {
+  TempDir dir;
+  const std::vector<std::string> expected = {"tree: a^0 b^1", "tree: c^0"};
+  const std::string packed = gzip(kTwoSentences);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<size_t> pieces;  // the sizes of the first writes; the rest follows
+  };
+  const Case cases[] = {
+      {"gzip, 1 byte", packed, {1}},
+      {"gzip, 1 then 1 byte", packed, {1, 1}},
+      {"gzip, 1 then 2 bytes", packed, {1, 2}},
+      {"gzip, 1 byte three times", packed, {1, 1, 1}},
+      {"gzip, 2 bytes", packed, {2}},
+      {"plain, 1 byte", kTwoSentences, {1}},
+      {"plain, 1 then 1 byte", kTwoSentences, {1, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.fifo(std::to_string(&c - cases));
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      size_t at = 0;
+      for (const size_t piece : c.pieces) {
+        ASSERT_EQ(::write(fd, c.bytes.data() + at, piece), static_cast<ssize_t>(piece));
+        at += piece;
+        int unread = 1;
+        ASSERT_TRUE(eventually([&] { return ioctl(fd, FIONREAD, &unread) == 0 && unread == 0; }));
+      }
+      ASSERT_EQ(::write(fd, c.bytes.data() + at, c.bytes.size() - at),
+                static_cast<ssize_t>(c.bytes.size() - at));
+      ::close(fd);
+    });
+    EXPECT_EQ(describe_file(fifo), expected);
+    writer.join();
+  }
 }
 
 TEST(TreeIteratorFile, GzipHeaderFieldsAreSkipped) {
