@@ -329,17 +329,30 @@ void WorkerPool::after_fork_in_child() noexcept {
   pool->mutex_.unlock();
 }
 
+// Registered when the code is loaded, before any thread can be making the
+// pool: registered by its maker instead, they could miss a fork taken while
+// it made the pool. A failed registration (out of memory) leaves a child the
+// parent's pool as it was at the fork, as before the pool knew about forks.
+const int WorkerPool::fork_handlers_registered_ = pthread_atfork(
+    WorkerPool::before_fork, WorkerPool::after_fork_in_parent, WorkerPool::after_fork_in_child);
+
 WorkerPool& worker_pool() {
-  // Never destroyed: detached producers may use the pool while the process
-  // exits, after static destructors have run.
-  static WorkerPool* const pool = [] {
-    auto* created = new WorkerPool(available_cpus());
-    process_pool.store(created, std::memory_order_release);
-    pthread_atfork(WorkerPool::before_fork, WorkerPool::after_fork_in_parent,
-                   WorkerPool::after_fork_in_child);
-    return created;
-  }();
-  return *pool;
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) return *pool;
+  // Not a function-local static: its guard is a lock held while the pool is
+  // made (reading the cgroup files takes a while), and a child forked
+  // meanwhile would wait for it for ever, in every stream it starts. Threads
+  // that get here at once each make a pool, unstarted, and all but the first
+  // to publish delete theirs; a child forked before the pool is published
+  // finds none and makes its own. Never destroyed: detached producers may use
+  // the pool while the process exits, after static destructors have run.
+  auto* made = new WorkerPool(available_cpus());
+  if (void (*hook)() = worker_pool_detail::while_making_the_pool.load()) hook();
+  WorkerPool* published = nullptr;
+  if (process_pool.compare_exchange_strong(published, made, std::memory_order_acq_rel)) {
+    return *made;
+  }
+  delete made;
+  return *published;
 }
 
 }  // namespace quorindale

@@ -4,7 +4,9 @@
 //
 // The pool is created by the first call of worker_pool() and lives until the
 // process ends; it is never shut down (it is never destroyed, so a detached
-// producer may still use it while the process exits).
+// producer may still use it while the process exits). Its fork handlers are
+// registered when the code is loaded, so a fork at any moment, the pool's
+// making included, leaves the child a pool of its own.
 //
 // Threads are started as jobs need them: a job queued while no thread is idle
 // starts one more, up to `threads`. When the system refuses a thread (a
@@ -83,6 +85,11 @@ void queue_or_run(WorkerPool& pool, F& job, bool run_here) noexcept {
 // Only tests set it.
 inline std::atomic<bool> refuse_threads{false};
 
+// When set, worker_pool() calls it on the thread that makes the process-wide
+// pool, after making it and before publishing it. Only tests set it, to fork
+// there.
+inline std::atomic<void (*)()> while_making_the_pool{nullptr};
+
 }  // namespace worker_pool_detail
 
 class WorkerPool {
@@ -123,10 +130,12 @@ class WorkerPool {
   // REQUIRES: `lock` holds mutex_ and no other caller runs the queue.
   void run_queue_here(std::unique_lock<std::mutex>& lock) noexcept;
 
-  // The fork handlers of the process-wide pool.
+  // The fork handlers of the process-wide pool, registered when the code is
+  // loaded (the result of pthread_atfork).
   static void before_fork() noexcept;
   static void after_fork_in_parent() noexcept;
   static void after_fork_in_child() noexcept;
+  static const int fork_handlers_registered_;
 
   std::mutex mutex_;
   std::condition_variable work_;          // a job was queued, or the pool closes

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -301,6 +304,55 @@ TEST(WorkerPool, AChildRunsNoneOfTheJobsItsParentHadQueuedOrParked) {
   for (Tally& tally : queued)
     EXPECT_EQ(tally.runs.load(), 1);
   EXPECT_EQ(parked.runs.load(), 1);
+}
+
+// Whether a job queued on the process pool runs on one of its threads.
+bool a_pool_thread_runs_a_job() {
+  const std::thread::id caller = std::this_thread::get_id();
+  // Shared with the job, which may outlive a failed wait.
+  auto ran_on = std::make_shared<std::atomic<int>>(0);  // 1: a pool thread, 2: the caller
+  spawn_on_pool(worker_pool(),
+                [caller, ran_on] { ran_on->store(std::this_thread::get_id() == caller ? 2 : 1); });
+  return eventually([&] { return ran_on->load() != 0; }) && ran_on->load() == 1;
+}
+
+// Hold the first thread that makes the process pool until the test has forked.
+std::atomic<int> makers_held{0};
+std::atomic<bool> forked{false};
+
+void hold_the_first_maker_until_forked() {
+  if (makers_held.fetch_add(1) > 0) return;
+  while (!forked.load())
+    std::this_thread::sleep_for(1ms);
+}
+
+// Run in a fresh process, where no pool has been made: forks while another
+// thread is in the middle of making the pool, and exits with 0 when the
+// parent and the child each run a job on a thread of their own pool.
+[[noreturn]] void fork_while_another_thread_makes_the_pool() {
+  worker_pool_detail::while_making_the_pool.store(hold_the_first_maker_until_forked);
+  std::thread maker([] { worker_pool(); });
+  while (makers_held.load() == 0)
+    std::this_thread::sleep_for(1ms);
+  const pid_t child = fork();
+  if (child == 0) {
+    alarm(30);  // a child waiting for the parent's maker dies of it
+    _exit(a_pool_thread_runs_a_job() ? 0 : 1);
+  }
+  forked.store(true);
+  maker.join();
+  const bool parent_ran = a_pool_thread_runs_a_job();
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) _exit(3);
+  _exit(parent_ran && WEXITSTATUS(status) == 0 ? 0 : 2);
+}
+
+TEST(WorkerPool, AChildForkedWhileAnotherThreadMakesThePoolHasAPoolOfItsOwn) {
+  // Runs the body in a process of its own, started afresh, since this one may
+  // have made its pool already.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_while_another_thread_makes_the_pool(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
