@@ -30,18 +30,21 @@ constexpr const char* kMatchIteratorDoc =
 constexpr char kTreeIteratorPath[] = "quorindale::python::PyTreeIterator";
 constexpr char kMatchIteratorPath[] = "quorindale::python::PyMatchIterator";
 
+// Advancing an iterator in a child forked since it was made: its stream is
+// the parent's.
+PyError inherited_iterator(const char* path) {
+  return PyError::panic(std::string(path) +
+                        " is unsendable, but sent to another process (a child forked from the "
+                        "one that created it)");
+}
+
 // The thread binding: only the creating thread may use an iterator object. A
 // child forked from the creating process has none of its threads, only a copy
 // of one: its stream is the parent's.
 template <class T>
 PyResult<Object<T>*> bound_object(PyObject* self, const char* path) {
   Object<T>* object = object_cast<T>(self);
-  if (inherited_from_parent(object->generation)) {
-    return unexpected(PyError::panic(
-        std::string(path) +
-        " is unsendable, but sent to another process (a child forked from the one that "
-        "created it)"));
-  }
+  if (inherited_from_parent(object->generation)) return unexpected(inherited_iterator(path));
   const unsigned long caller = PyThread_get_thread_ident();
   if (caller != object->thread) {
     return unexpected(PyError::panic(
@@ -102,7 +105,10 @@ PyResult<PyRef> tree_value(Match match) {
 // take it back, look again); a turn that finds nothing runs the signal
 // handlers, and what they raise (KeyboardInterrupt) ends the call. Nothing has
 // been taken from the stream then, so the next call goes on where this one
-// stopped.
+// stopped. A handler that forks leaves the child inside this call, on the
+// parent's stream, which in the child ends with the items it already held:
+// the child's call fails as any use of an inherited iterator does, instead of
+// ending the iteration as if the input were done.
 template <class T, const char* Path>
 PyObject* iterator_next(PyObject* self) {
   return guard_object([self]() -> PyResult<PyRef> {
@@ -117,6 +123,9 @@ PyObject* iterator_next(PyObject* self) {
       item = stream.try_next();
       if (!item && !stream.ended() && PyErr_CheckSignals() < 0) {
         return unexpected(PyError::fetch());
+      }
+      if (inherited_from_parent(object.value()->generation)) {
+        return unexpected(inherited_iterator(Path));
       }
     }
     if (!item) return PyRef();

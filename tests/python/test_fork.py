@@ -181,6 +181,74 @@ with multiprocessing.get_context("fork").Pool(3) as pool:
 print(json.dumps({"parent": got == expected, "workers": workers == expected_workers}))
 """
 
+# A signal handler forks while __next__ waits for a FIFO's writer, who has
+# sent 6 of 60 trees and sends the rest only once the parent has forked. The
+# handler forks only while the flag `waiting` is set: between setting it and
+# calling next() the interpreter runs no handler, so the fork lands inside
+# __next__. The child reports what that call gave; the parent reads on.
+FORK_IN_NEXT = """
+import json, os, signal, sys, threading, warnings
+warnings.simplefilter("ignore", DeprecationWarning)  # forking with threads
+from quorindale import Treebank
+
+fifo, sentence = json.loads(sys.argv[1])
+parent = os.getpid()
+forked = threading.Event()
+state = {"waiting": False, "child": None}
+
+def handler(signum, frame):
+    if state["waiting"] and state["child"] is None:
+        state["child"] = os.fork()
+        if state["child"] != 0:
+            forked.set()
+
+def write():
+    with open(fifo, "w") as out:
+        out.write(sentence * 6)
+        out.flush()
+        forked.wait()
+        out.write(sentence * 54)
+
+writer = threading.Thread(target=write)
+writer.start()
+stream = Treebank.from_file(fifo).trees()
+got = [next(stream) for _ in range(6)]
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.05, 0.05)
+state["waiting"] = True
+try:
+    got.append(next(stream))
+    outcome = "item"
+except StopIteration:
+    outcome = "StopIteration"
+except BaseException as error:
+    outcome = type(error).__name__
+state["waiting"] = False
+if os.getpid() != parent:
+    os.write(1, (json.dumps({"child": outcome}) + "\\n").encode())
+    os._exit(0)
+signal.setitimer(signal.ITIMER_REAL, 0)
+got.extend(stream)
+writer.join()
+status = os.waitpid(state["child"], 0)[1]
+print(json.dumps({"parent": [outcome, len(got)], "child_status": os.waitstatus_to_exitcode(status)}))
+"""
+
+
+class ForkInASignalHandlerTest(unittest.TestCase):
+    def test_a_child_forked_inside_next_gets_panic_exception_not_the_end(self):
+        folder = tempfile.mkdtemp(prefix="quorindale-fork-")
+        self.addCleanup(shutil.rmtree, folder)
+        fifo = os.path.join(folder, "fifo")
+        os.mkfifo(fifo)
+        sentence = "1\tw\tw\tX\t_\t_\t0\troot\t_\t_\n\n"
+        process = run_scenario(FORK_IN_NEXT, json.dumps([fifo, sentence]), timeout=60)
+        self.assertEqual(process.returncode, 0, process.stderr)
+        lines = [json.loads(line) for line in process.stdout.splitlines()]
+        self.assertIn({"child": "PanicException"}, lines)
+        self.assertIn({"parent": ["item", 60], "child_status": 0}, lines)
+
+
 @unittest.skipUnless(ud_available(), SKIP_NO_UD)
 class ForkWhileStreamsRunTest(unittest.TestCase):
     def setUp(self):
