@@ -2,11 +2,12 @@
 // registers the six classes and two functions.
 //
 // The module is created once per process, by single-phase initialisation,
-// and bound to the first interpreter that imports it: every later import in
-// that interpreter returns the same object, and an import in any other
-// interpreter fails with ImportError. The type objects live in process-wide
-// slots, which is sound only because of that binding.
-#include <atomic>
+// and belongs to the main interpreter: every later import there returns the
+// same object, and an import in any other interpreter fails with ImportError.
+// The type objects live in process-wide slots, which is sound only because of
+// that. Binding to the main interpreter, rather than to whichever imports
+// first, keeps a sub-interpreter (a plugin host's, say) that imports first
+// from taking the module away from the program that runs it.
 #include <optional>
 
 #include "python/functions.hpp"
@@ -29,8 +30,9 @@ PyModuleDef module_def = {
     nullptr,
 };
 
-// The identifier of the first interpreter that imported the module, or -1.
-std::atomic<int64_t> first_interpreter{-1};
+// The main interpreter's identifier: the first interpreter the runtime makes
+// is numbered 0, and only that one is the main interpreter.
+constexpr int64_t kMainInterpreter = 0;
 
 // The module object once created. Filled under the interpreter lock; the
 // module body runs no Python code, so the lock is never given up while it is
@@ -116,12 +118,11 @@ std::optional<PyError> module_body(PyObject* module) {
 PyResult<PyRef> init_module() {
   const int64_t interpreter = PyInterpreterState_GetID(PyInterpreterState_Get());
   if (interpreter == -1) return unexpected(PyError::fetch());
-  int64_t first = -1;
-  if (!first_interpreter.compare_exchange_strong(first, interpreter) && first != interpreter) {
+  if (interpreter != kMainInterpreter) {
     return unexpected(PyError::own(
         PyExc_ImportError,
-        "quorindale does not support sub-interpreters: it is bound to the first interpreter "
-        "that imported it"));
+        "quorindale does not support sub-interpreters: only the main interpreter may import "
+        "it"));
   }
   if (module_cell != nullptr) return PyRef::borrow(module_cell);
 

@@ -500,19 +500,15 @@ class SubInterpreterTest(unittest.TestCase):
             if "ImportError" in expected:
                 self.assertIn("sub-interpreters", line)
 
-    def test_import_in_a_second_interpreter_fails(self):
-        self.check(self.run_in_subinterpreter_script(True), ["sub: ImportError: "])
-
-    def test_the_first_importer_wins_even_if_not_the_main_interpreter(self):
-        result = self.run_in_subinterpreter_script(False)
-        if sys.version_info >= (3, 13):
-            # From 3.13 the interpreter itself runs a single-phase module's
-            # init in the main interpreter before a sub-interpreter's import,
-            # so the main interpreter is always the first importer.
-            self.check(result, ["sub: ImportError: ", "main: imported"])
-        else:
-            self.check(result, ["sub: imported", "main: ImportError: "])
-
+    def test_only_the_main_interpreter_imports_whichever_tries_first(self):
+        # Either way the sub-interpreter is refused and the main interpreter,
+        # also when it comes second, gets the module.
+        for main_imports_first, expected in [
+            (True, ["sub: ImportError: "]),
+            (False, ["sub: ImportError: ", "main: imported"]),
+        ]:
+            with self.subTest(main_imports_first=main_imports_first):
+                self.check(self.run_in_subinterpreter_script(main_imports_first), expected)
 
 if __name__ == "__main__":
     unittest.main()
