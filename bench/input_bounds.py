@@ -13,10 +13,15 @@ text, each scenario in a fresh interpreter:
 3. FIFOs without a writer: a stream over one more of them than the process
    has CPUs, dropped after 0.5 s; then the seconds until a new stream over
    three regular files gives its first tree (given up after 10 s);
-4. a large text: RSS above the Python str once two trees() streams over a
-   Treebank.from_string of --text-mb MB have each given a tree, and the peak.
+4. a large text, once ASCII and once real treebanks in Russian, Arabic,
+   Hindi, Chinese, Japanese and Hebrew (from --ud-data) repeated: the time of
+   Treebank.from_string of --text-mb MB of UTF-8 and the peak RSS above the
+   Python str while it runs, then the RSS above the str once two trees()
+   streams over the treebank have each given a tree, and the peak until then;
+   the median time and the largest RSS of --text-rounds fresh interpreters.
 
 Usage: bench/input_bounds.py [--module-dir DIR] [--sentence-mb M] [--text-mb M]
+                             [--text-rounds N] [--ud-data DIR]
 The module comes from DIR (default: build/python, or the python folder of
 QUORINDALE_BUILD_DIR), so that an older build can be measured beside a newer
 one. Needs a CPython >= 3.12; files are made under /tmp and deleted.
@@ -92,16 +97,33 @@ print(json.dumps({"first_tree": time.monotonic() - start}))
 """
 
 TEXT = """
-text = "\\n".join(["1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_", "2\\tv\\tv\\tX\\t_\\t_\\t1\\tdep\\t_\\t_", ""])
-text = (text + "\\n") * (args["mb"] * 10**6 // (len(text) + 1))
+if args["files"]:
+    unit = "".join(open(path, encoding="utf-8").read() for path in args["files"])
+else:
+    unit = "\\n".join(["1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_",
+                      "2\\tv\\tv\\tX\\t_\\t_\\t1\\tdep\\t_\\t_", "", ""])
+text = unit * (args["mb"] * 10**6 // len(unit.encode()))
+del unit
+utf8 = len(text.encode())
 base = status("VmRSS")
+with open("/proc/self/clear_refs", "w") as refs:
+    refs.write("5")  # VmHWM from here on
+start = time.perf_counter()
 treebank = Treebank.from_string(text)
+seconds = time.perf_counter() - start
+made = status("VmHWM") - base
 streams = [treebank.trees(), treebank.trees()]
 for stream in streams:
     next(stream)
-print(json.dumps({"text": len(text), "held": status("VmRSS") - base,
-                  "peak": status("VmHWM") - base}))
+print(json.dumps({"utf8": utf8, "ascii": text.isascii(), "seconds": seconds, "made": made,
+                  "held": status("VmRSS") - base, "peak": status("VmHWM") - base}))
 """
+
+# Real treebanks whose words are mostly characters of two UTF-8 bytes
+# (Cyrillic, Arabic, Hebrew) or three (Devanagari, Han, kana).
+NON_ASCII = ["UD_Russian-GSD/ru_gsd-ud-test.conllu", "UD_Arabic-PUD/ar_pud-ud-test.conllu",
+             "UD_Hindi-PUD/hi_pud-ud-test.conllu", "UD_Chinese-GSD/zh_gsd-ud-test.conllu",
+             "UD_Japanese-GSD/ja_gsd-ud-test.conllu", "UD_Hebrew-HTB/he_htb-ud-test.conllu"]
 
 
 def run(code, module_dir, args, timeout):
@@ -130,11 +152,18 @@ def gb(n):
     return "%.2f GB" % (n / 1e9)
 
 
+def mb(n):
+    return "%.0f MB" % (n / 1e6)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--module-dir", default=os.path.join(BUILD, "python"))
     parser.add_argument("--sentence-mb", type=int, default=532)
     parser.add_argument("--text-mb", type=int, default=300)
+    parser.add_argument("--text-rounds", type=int, default=3)
+    parser.add_argument("--ud-data", default=os.path.join(os.path.dirname(ROOT), "shared", "data",
+                                                          "ud"))
     options = parser.parse_args()
     module = os.path.abspath(options.module_dir)
     print("module:", module)
@@ -163,10 +192,23 @@ def main():
               "none within 10 s" if fifos is None else fifos.get("failed") or
               "%.3f s" % fifos["first_tree"])
 
-    text = run(TEXT, module, {"mb": options.text_mb}, 300)
-    print("two streams over a %d MB text:" % options.text_mb,
-          "hung" if text is None else text.get("failed") or
-          "%s held above the str, peak %s" % (gb(text["held"]), gb(text["peak"])))
+    for name, files in (("ASCII", []),
+                        ("non-ASCII", [os.path.join(options.ud_data, f) for f in NON_ASCII])):
+        rounds = [run(TEXT, module, {"mb": options.text_mb, "files": files}, 300)
+                  for _ in range(options.text_rounds)]
+        failed = next(("hung" if r is None else r["failed"] for r in rounds
+                       if r is None or "failed" in r), None)
+        if failed:
+            print("two streams over a %d MB %s text:" % (options.text_mb, name), failed)
+            continue
+        seconds = sorted(r["seconds"] for r in rounds)
+        print("two streams over a %d MB %s text (%s of UTF-8):" % (
+                  options.text_mb, name, mb(rounds[0]["utf8"])),
+              "from_string %.3f s (median of %d, best %.3f s), peak %s above the str;"
+              % (seconds[len(seconds) // 2], len(seconds), seconds[0],
+                 mb(max(r["made"] for r in rounds))),
+              "streams hold %s above the str, peak %s" % (
+                  mb(max(r["held"] for r in rounds)), mb(max(r["peak"] for r in rounds))))
 
 
 if __name__ == "__main__":

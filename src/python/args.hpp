@@ -43,7 +43,10 @@ PyResult<BoundArgs> bind_arguments(const Signature& signature, PyObject* const* 
 PyError cast_error(PyObject* object, std::string_view target);
 
 // Text: a str (or str subclass) as UTF-8. The view stays valid while
-// `object` lives.
+// `object` lives: a str that is not ASCII keeps its UTF-8 beside its own
+// data for the rest of its life, so this is for short texts (names, paths,
+// queries); a treebank's text goes through to_shared_text
+// (python/text_copy.hpp).
 PyResult<std::string_view> to_text(PyObject* object);
 // Flag: True or False, or a NumPy boolean scalar; ints are refused.
 PyResult<bool> to_flag(PyObject* object);

@@ -3,6 +3,7 @@
 // of it.
 #include "python/entry.hpp"
 #include "python/iterators.hpp"
+#include "python/text_copy.hpp"
 
 namespace quorindale::python {
 namespace {
@@ -96,9 +97,10 @@ constexpr Signature kSearch = {"Treebank.search()", {"pattern", "ordered"}, 2, 1
 constexpr Signature kFilter = {"Treebank.filter()", {"pattern", "ordered"}, 2, 1};
 
 PyResult<PyRef> from_string(const BoundArgs& args) {
-  PyResult<std::string_view> text = convert_argument("text", args[0], to_text);
+  PyResult<SharedText> text = convert_argument("text", args[0], to_shared_text);
   if (!text.ok()) return unexpected(std::move(text).error());
-  return new_treebank_object(Treebank::from_string(text.value()));
+  return new_treebank_object(
+      Treebank{TreeSource{TreeSource::Kind::String, std::move(text).value(), {}}});
 }
 
 PyResult<PyRef> from_file(const BoundArgs& args) {

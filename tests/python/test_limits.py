@@ -148,9 +148,21 @@ class MatchBoundTest(unittest.TestCase):
 # Two streams over one large text, each having given a tree: the RSS they and
 # the treebank hold above the str.
 TEXT_STREAMS = """
-size = json.loads(sys.argv[1])
-text = "1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_\\n\\n"
-text = text * (size // len(text))
+ascii, lying, size = json.loads(sys.argv[1])
+if ascii:
+    unit = "1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_\\n\\n"
+else:
+    # Characters of two, three and four UTF-8 bytes.
+    unit = "1\\tдомик\\tдом\\tNOUN\\t_\\t_\\t0\\troot\\t_\\tGloss=家屋😀\\n\\n"
+
+class LyingText(str):
+    def isascii(self):
+        return True
+
+count = size // len(unit.encode())
+text = unit * count
+if lying:
+    text = LyingText(text)
 
 def rss():
     with open("/proc/self/statm") as statm:
@@ -161,16 +173,28 @@ treebank = Treebank.from_string(text)
 streams = [treebank.trees(), treebank.trees()]
 for stream in streams:
     next(stream)
-print(json.dumps({"text": len(text), "held": rss() - before}))
+print(json.dumps({"utf8": len(unit.encode()) * count, "held": rss() - before}))
 """
 
 
 class SharedTextTest(unittest.TestCase):
     def test_streams_of_a_text_share_one_copy_of_it(self):
-        result = scenario_result(self, run_scenario(PRELUDE + TEXT_STREAMS, json.dumps(40 * 10**6)))
-        # The treebank's one copy, and little besides: a copy per stream, or
-        # per reader, would be two or four times as much again.
-        self.assertLess(result["held"], 1.5 * result["text"])
+        cases = [
+            # name, ASCII, a str subclass whose isascii says True
+            ("ASCII", True, False),
+            ("not ASCII", False, False),
+            ("not ASCII, isascii lying", False, True),
+        ]
+        for name, ascii, lying in cases:
+            with self.subTest(name):
+                result = scenario_result(self, run_scenario(
+                    PRELUDE + TEXT_STREAMS, json.dumps([ascii, lying, 40 * 10**6])))
+                # The treebank's one copy, and little besides: a copy per
+                # stream, or per reader, would be two or four times as much
+                # again, and so would the UTF-8 that the interpreter keeps in
+                # a str that is not ASCII once asked for it whole. A str
+                # subclass may say it is ASCII when it is not.
+                self.assertLess(result["held"], 1.5 * result["utf8"])
 
 
 if __name__ == "__main__":
