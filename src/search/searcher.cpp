@@ -53,32 +53,28 @@ struct Scratch {
   // By OPTIONAL block: the solution used in the combination being built.
   std::vector<size_t> combination;
   Found found;
+  // Set while a call uses the thread's scratch. A call that starts meanwhile
+  // runs inside that one's poll (which may run code that searches) and must
+  // leave this scratch and the context that call uses as they are.
+  bool in_use = false;
 };
 
 thread_local Scratch t_scratch;
-// Whether a call is under way on this thread. A call that starts meanwhile
-// runs inside that one's poll (which may run code that searches) and must
-// leave its scratch and context as they are.
-thread_local bool t_searching = false;
 
 // The scratch and the context of one call: the thread's own, or fresh ones,
 // freed with the call, for a call made inside another.
 class CallState {
  public:
-  CallState(const Pattern& pattern, const BytestringPool& pool) : nested_(t_searching) {
-    if (nested_) {
-      own_scratch_ = std::make_unique<Scratch>();
-      own_context_ = make_context(pattern, pool);
-      scratch_ = own_scratch_.get();
-      ctx_ = own_context_.get();
-    } else {
-      ctx_ = &acquire_context(pattern, pool);
-      scratch_ = &t_scratch;
-      t_searching = true;
+  CallState(const Pattern& pattern, const BytestringPool& pool) : scratch_(&t_scratch) {
+    if (scratch_->in_use) {
+      make_own(pattern, pool);
+      return;
     }
+    ctx_ = &acquire_context(pattern, pool);
+    scratch_->in_use = true;
   }
   ~CallState() {
-    if (!nested_) t_searching = false;
+    if (own_scratch_ == nullptr) scratch_->in_use = false;
   }
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
@@ -87,11 +83,18 @@ class CallState {
   MatchContext& ctx() { return *ctx_; }
 
  private:
-  bool nested_;
+  // Out of line: only a poll makes nested calls.
+  [[gnu::noinline]] void make_own(const Pattern& pattern, const BytestringPool& pool) {
+    own_scratch_ = std::make_unique<Scratch>();
+    own_context_ = make_context(pattern, pool);
+    scratch_ = own_scratch_.get();
+    ctx_ = own_context_.get();
+  }
+
+  Scratch* scratch_;
+  MatchContext* ctx_ = nullptr;
   std::unique_ptr<Scratch> own_scratch_;
   std::unique_ptr<MatchContext> own_context_;
-  Scratch* scratch_ = nullptr;
-  MatchContext* ctx_ = nullptr;
 };
 
 constexpr SearchLimits kNoLimits{};
