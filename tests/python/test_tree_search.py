@@ -32,7 +32,7 @@ TEXT = (sentence("small-1", "abcd") + sentence("slow", ["w"] * 80)
 # Prints what the call returned (the sent_id and the bindings of each item)
 # or raised, the ticks during it, whether every thread but the main one has
 # ended since, a small call made after, and what the case adds: how long
-# after SIGALRM a KeyboardInterrupt came (or "hung" once 20 s have passed
+# after SIGINT a KeyboardInterrupt came (or "hung" once 20 s have passed
 # without it), how long before the call returned a signal handler ran and
 # what its own call returned, what a forked child's call returned, as the
 # child's exit code and result, whether starting a thread failed before and
@@ -105,23 +105,25 @@ def tick():
 ticker = threading.Thread(target=tick)
 ticker.start()
 if case == "interrupted":
-    answered = threading.Event()
+    answered, sent = threading.Event(), []
 
-    def give_up():
+    def interrupt_during_call():
+        while not in_call():
+            time.sleep(0.001)
+        time.sleep(0.2)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
         # The search of "endless" never ends by itself.
-        if not answered.wait(20.2):
-            print(json.dumps({"hung": "no KeyboardInterrupt 20 s after SIGALRM"}), flush=True)
+        if not answered.wait(20):
+            print(json.dumps({"hung": "no KeyboardInterrupt 20 s after SIGINT"}), flush=True)
             os._exit(0)
 
-    watchdog = threading.Thread(target=give_up, daemon=True)
-    watchdog.start()
-    signal.signal(signal.SIGALRM, signal.default_int_handler)
-    armed = time.monotonic()
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    interrupter = threading.Thread(target=interrupt_during_call)
+    interrupter.start()
     result = call([trees["endless"]])
-    extra["answered in"] = time.monotonic() - armed - 0.2
+    extra["answered in"] = time.monotonic() - sent[0]
     answered.set()
-    watchdog.join()
+    interrupter.join()
 elif case == "finished":
     result = call(mixed)
 elif case == "bound passed":
