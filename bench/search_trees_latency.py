@@ -5,7 +5,10 @@
    of seconds that finds nothing; SIGINT comes from this script 0.5 s into
    the call, while another Python thread ticks (sleeps 1 ms, counts one).
    Prints the time from the signal to the KeyboardInterrupt, the ticks per
-   second of the other thread during the call and its longest pause.
+   second of the other thread during the call and its longest pause; then
+   the same once more without a thread to be had (every start of a thread
+   fails during the call, as under a tight address-space limit), where the
+   call searches on the calling thread.
 2. Per call: py_search_trees([tree], pattern) with a Pattern object, on the
    first sentence of the bundled sample (12 words, one match),
    --calls calls in a row; microseconds per call.
@@ -32,6 +35,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("QUORINDALE_BUILD_DIR", os.path.join(ROOT, "build"))
 SAMPLE = os.path.join(ROOT, "tests", "data", "ud-sample", "de_gsd-ud-test-excerpt.conllu")
+sys.path.insert(0, os.path.join(ROOT, "tests", "python"))
+from fixtures import NO_THREADS  # noqa: E402
 
 
 def sentence(words):
@@ -50,8 +55,8 @@ sys.path.insert(0, sys.argv[1])
 import quorindale
 """
 
-CTRL_C = """
-text, query = json.loads(sys.argv[2])
+CTRL_C = NO_THREADS + """
+text, query, no_thread = json.loads(sys.argv[2])
 trees = list(quorindale.Treebank.from_string(text).trees())
 pattern = quorindale.compile_query(query)
 ticks, running = [], True
@@ -63,6 +68,10 @@ def tick():
 
 ticker = threading.Thread(target=tick)
 ticker.start()
+if no_thread:
+    refuse_threads()
+    if not threads_refused():
+        sys.exit("a thread could still be started")
 time.sleep(0.05)
 start = time.monotonic()
 print(json.dumps({"start": start}), flush=True)
@@ -94,12 +103,16 @@ print(json.dumps({"per_call": best}))
 """
 
 
-def run_ctrl_c(module_dir):
+def run_ctrl_c(module_dir, no_thread):
     text = sentence(12) * 2
     process = subprocess.Popen(
-        [sys.executable, "-c", PRELUDE + CTRL_C, module_dir, json.dumps([text, UNSOLVABLE])],
+        [sys.executable, "-c", PRELUDE + CTRL_C, module_dir,
+         json.dumps([text, UNSOLVABLE, no_thread])],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    start = json.loads(process.stdout.readline())["start"]
+    first = process.stdout.readline()
+    if not first:
+        sys.exit("Ctrl-C scenario failed:\n" + process.communicate(timeout=600)[1])
+    start = json.loads(first)["start"]
     time.sleep(max(0.0, start + 0.5 - time.monotonic()))
     sent = time.monotonic()
     process.send_signal(signal.SIGINT)
@@ -126,7 +139,7 @@ def run_per_call(module_dir, calls):
 
 def line(name, values, unit, scale=1.0):
     values = [v * scale for v in values]
-    return "%-34s best=%.3f median=%.3f %s  (%s)" % (
+    return "%-46s best=%.3f median=%.3f %s  (%s)" % (
         name, min(values), statistics.median(values), unit,
         " ".join("%.3f" % v for v in values))
 
@@ -137,23 +150,30 @@ def main():
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("module_dirs", nargs="*", default=[os.path.join(BUILD, "python")])
     args = parser.parse_args()
-    figures = {d: {"delay": [], "ticks_per_s": [], "longest_pause": [], "per_call": []}
+    modes = (("", False), ("no thread: ", True))
+    figures = {d: {prefix + key: [] for prefix, _ in modes
+                   for key in ("delay", "ticks_per_s", "longest_pause")}
                for d in args.module_dirs}
+    for values in figures.values():
+        values["per_call"] = []
     print("load %s" % open("/proc/loadavg").read().split()[0])
     for _ in range(args.rounds):
         for module_dir in args.module_dirs:
-            for key, value in run_ctrl_c(module_dir).items():
-                figures[module_dir][key].append(value)
+            for prefix, no_thread in modes:
+                for key, value in run_ctrl_c(module_dir, no_thread).items():
+                    figures[module_dir][prefix + key].append(value)
             figures[module_dir]["per_call"].append(run_per_call(module_dir, args.calls))
     for module_dir, values in figures.items():
         print(module_dir)
-        print("  " + line("Ctrl-C: SIGINT to KeyboardInterrupt", values["delay"], "s"))
-        # Best is the most ticks, the shortest pause.
-        ticks = values["ticks_per_s"]
-        print("  %-34s most=%.0f median=%.0f /s  (%s)" % (
-            "other thread's ticks during the call", max(ticks), statistics.median(ticks),
-            " ".join("%.0f" % t for t in ticks)))
-        print("  " + line("its longest pause", values["longest_pause"], "ms", 1000))
+        for prefix, _ in modes:
+            print("  " + line(prefix + "Ctrl-C: SIGINT to KeyboardInterrupt",
+                              values[prefix + "delay"], "s"))
+            # Best is the most ticks, the shortest pause.
+            ticks = values[prefix + "ticks_per_s"]
+            print("  %-46s most=%.0f median=%.0f /s  (%s)" % (
+                "other thread's ticks during the call", max(ticks), statistics.median(ticks),
+                " ".join("%.0f" % t for t in ticks)))
+            print("  " + line("its longest pause", values[prefix + "longest_pause"], "ms", 1000))
         print("  " + line("py_search_trees, one small tree", values["per_call"], "us", 1e6))
 
 

@@ -15,15 +15,24 @@ PyError bound_passed(const SearchError& error) {
   return PyError::own(PyExc_MemoryError, to_string(error));
 }
 
+// Not noexcept: the thread may end inside it (see signal_handler_raised).
+bool poll_signals(void* look) {
+  return signal_handler_raised(*static_cast<SignalLook*>(look));
+}
+
 // The rest of the search on the calling thread, without the lock: what is
-// left when no thread can be started.
+// left when no thread can be started. One tree may take longer than anyone
+// waits and cannot be resumed, so the search runs the signal handlers from
+// inside itself, through its poll, and what they raise ends it.
 PyResult<std::vector<Match>> finish_here(std::span<const SharedTree> rest, const Pattern& pattern,
                                          std::vector<Match> found) {
+  SignalLook look;
+  SearchLimits limits{kMaxMatchesPerTree, kMaxMatchBytesPerTree};
+  limits.poll = poll_signals;
+  limits.poll_context = &look;
   TreesSearched searched;
-  without_lock([&] {
-    searched =
-        search_trees(rest, pattern, {kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr}, found);
-  });
+  without_lock([&] { searched = search_trees(rest, pattern, limits, found); });
+  if (look.raised) return unexpected(PyError::fetch());
   if (searched.failure) return unexpected(bound_passed(*searched.failure));
   return found;
 }

@@ -11,13 +11,16 @@
 // (python/without_lock.hpp) to let the interpreter run its signal handlers.
 // What a handler raises (KeyboardInterrupt) ends the call, and the thread,
 // told to stop, ends by itself. When no thread can be started, the caller
-// finishes the search itself without the lock: other threads run, and
-// signals wait.
+// finishes the search itself without the lock, and answers signals from
+// inside it as often: the search's poll takes the lock back and runs the
+// handlers (python/without_lock.hpp), since the tree it is in could only be
+// searched again from its start.
 //
 // A handler that forks makes a child in which the caller goes on waiting but
 // the searching thread is the parent's: the child searches the rest again on
-// a thread of its own. A fork by any other thread leaves no caller in the
-// child.
+// a thread of its own. Without a thread the caller is the searching thread,
+// and goes on searching in the child. A fork by any other thread leaves no
+// caller in the child.
 //
 // Thread rules: called with the interpreter lock held, on any Python thread;
 // returns with it held.

@@ -48,15 +48,20 @@ MatchContext& acquire_context(const Pattern& pattern, const BytestringPool& pool
     }
     if (slot->last_use < (*victim)->last_use) victim = &slot;
   }
+  std::unique_ptr<MatchContext> ctx = make_context(pattern, pool);
+  ctx->last_use = cache.clock;
+  *victim = std::move(ctx);
+  return **victim;
+}
+
+std::unique_ptr<MatchContext> make_context(const Pattern& pattern, const BytestringPool& pool) {
   auto ctx = std::make_unique<MatchContext>();
   ctx->pattern_uid = pattern.uid;
   ctx->pool_uid = pool.uid();
   ctx->pool = &pool;
   ctx->literals.resize(pattern.n_literal_slots);
   ctx->regex_answers.resize(pattern.n_regex_slots);
-  ctx->last_use = cache.clock;
-  *victim = std::move(ctx);
-  return **victim;
+  return ctx;
 }
 
 bool literal_lookup(MatchContext& ctx, Sym sym, std::string_view text, uint32_t slot) {

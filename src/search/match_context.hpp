@@ -23,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -68,6 +69,12 @@ struct MatchContext {
 // The reference stays valid until the thread's next acquire_context call;
 // `pool` must outlive every use of it.
 MatchContext& acquire_context(const Pattern& pattern, const BytestringPool& pool);
+
+// A context of the caller's own, outside the thread's cache: for a search
+// that runs inside another on the same thread (from that one's poll), which
+// must not drop the context the other is using.
+// REQUIRES: as acquire_context; `pool` must outlive every use of it.
+std::unique_ptr<MatchContext> make_context(const Pattern& pattern, const BytestringPool& pool);
 
 // Out of line: the answer is not cached yet.
 bool literal_lookup(MatchContext& ctx, Sym sym, std::string_view text, uint32_t slot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -52,9 +53,49 @@ struct Scratch {
   // By OPTIONAL block: the solution used in the combination being built.
   std::vector<size_t> combination;
   Found found;
+  // Set while a call uses the thread's scratch. A call that starts meanwhile
+  // runs inside that one's poll (which may run code that searches) and must
+  // leave this scratch and the context that call uses as they are.
+  bool in_use = false;
 };
 
 thread_local Scratch t_scratch;
+
+// The scratch and the context of one call: the thread's own, or fresh ones,
+// freed with the call, for a call made inside another.
+class CallState {
+ public:
+  CallState(const Pattern& pattern, const BytestringPool& pool) : scratch_(&t_scratch) {
+    if (scratch_->in_use) {
+      make_own(pattern, pool);
+      return;
+    }
+    ctx_ = &acquire_context(pattern, pool);
+    scratch_->in_use = true;
+  }
+  ~CallState() {
+    if (own_scratch_ == nullptr) scratch_->in_use = false;
+  }
+  CallState(const CallState&) = delete;
+  CallState& operator=(const CallState&) = delete;
+
+  Scratch& scratch() { return *scratch_; }
+  MatchContext& ctx() { return *ctx_; }
+
+ private:
+  // Out of line: only a poll makes nested calls.
+  [[gnu::noinline]] void make_own(const Pattern& pattern, const BytestringPool& pool) {
+    own_scratch_ = std::make_unique<Scratch>();
+    own_context_ = make_context(pattern, pool);
+    scratch_ = own_scratch_.get();
+    ctx_ = own_context_.get();
+  }
+
+  Scratch* scratch_;
+  MatchContext* ctx_ = nullptr;
+  std::unique_ptr<Scratch> own_scratch_;
+  std::unique_ptr<MatchContext> own_context_;
+};
 
 constexpr SearchLimits kNoLimits{};
 
@@ -76,12 +117,13 @@ struct Search {
   std::optional<SearchError> failure;
 };
 
-Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits& limits) {
+Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits& limits,
+                   CallState& state) {
   const uint32_t n_words = static_cast<uint32_t>(tree.words.size());
   return Search{tree,
                 pattern,
-                acquire_context(pattern, tree.string_pool),
-                t_scratch,
+                state.ctx(),
+                state.scratch(),
                 n_words,
                 (size_t{n_words} + 63) / 64,
                 limits,
@@ -90,10 +132,13 @@ Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits&
                 std::nullopt};
 }
 
-// What ends a search that has not passed a bound: the stop flag, then the
-// deadline.
+// What ends a search that has not passed a bound: the stop flag, the poll,
+// then the deadline.
 std::optional<SearchError> ended_by_limits(const SearchLimits& limits) {
   if (limits.stop != nullptr && limits.stop->load(std::memory_order_relaxed)) {
+    return SearchError{SearchError::Kind::Stopped};
+  }
+  if (limits.poll != nullptr && limits.poll(limits.poll_context)) {
     return SearchError{SearchError::Kind::Stopped};
   }
   if (limits.deadline != kNoDeadline && std::chrono::steady_clock::now() >= limits.deadline) {
@@ -505,11 +550,12 @@ template <class Share>
 Result<std::vector<Match>, SearchError> collect_matches(const Tree& tree, const Pattern& pattern,
                                                         bool first_only, const SearchLimits& limits,
                                                         Share&& share) {
-  Found& found = t_scratch.found;
+  CallState state(pattern, tree.string_pool);
+  Found& found = state.scratch().found;
   reuse(found.positions, 0);
   found.count = 0;
   {
-    Search s = make_search(tree, pattern, limits);
+    Search s = make_search(tree, pattern, limits, state);
     find_matches_impl(s, first_only, &found);
     if (s.failure) return unexpected(*s.failure);
   }
@@ -607,13 +653,15 @@ TreesSearched search_trees(std::span<const SharedTree> trees, const Pattern& pat
 }
 
 bool tree_matches(const Tree& tree, const Pattern& pattern) {
-  Search s = make_search(tree, pattern, kNoLimits);
+  CallState state(pattern, tree.string_pool);
+  Search s = make_search(tree, pattern, kNoLimits, state);
   return find_matches_impl(s, true, nullptr);
 }
 
 Result<bool, SearchError> tree_matches(const Tree& tree, const Pattern& pattern,
                                        const SearchLimits& limits) {
-  Search s = make_search(tree, pattern, limits);
+  CallState state(pattern, tree.string_pool);
+  Search s = make_search(tree, pattern, limits, state);
   const bool any = find_matches_impl(s, true, nullptr);
   if (s.failure) return unexpected(*s.failure);
   return any;

@@ -14,14 +14,16 @@
 // variables and it allocates nothing per candidate.
 //
 // A search may be given SearchLimits: a bound on the matches it holds, a
-// stop flag that another thread sets to end it early, and a deadline. Without
-// them a search runs until it has every match, however many there are.
+// stop flag that another thread sets to end it early, a deadline, and a poll
+// that the searching thread runs now and then. Without them a search runs
+// until it has every match, however many there are.
 //
 // Thread safety: any number of threads may call these functions at once,
 // sharing one Pattern read-only and trees of one pool. Each thread keeps its
 // own caches (see search/match_context.hpp); a call takes no lock except the pool's
 // mutex for a literal lookup after its pool has grown. A stop flag may be set
-// from any thread while a search reads it.
+// from any thread while a search reads it. A search's poll runs on the
+// searching thread and may search there itself.
 #pragma once
 
 #include <atomic>
@@ -115,10 +117,10 @@ std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern);
 // surviving solution and does not copy the tree.
 bool tree_matches(const Tree& tree, const Pattern& pattern);
 
-// How often a search reads its stop flag and its deadline: once per this many
-// search steps (a step binds one variable, backtracks, or builds one OPTIONAL
-// combination), which on sentences of ordinary length is every few
-// microseconds of searching, whatever the query.
+// How often a search reads its stop flag, polls and reads its deadline: once
+// per this many search steps (a step binds one variable, backtracks, or
+// builds one OPTIONAL combination), which on sentences of ordinary length is
+// every few microseconds of searching, whatever the query.
 inline constexpr uint32_t kStopCheckSteps = 1024;
 
 // The deadline of a search that has none.
@@ -142,6 +144,16 @@ struct SearchLimits {
   // reached it the search fails with DeadlinePassed. A search that ends
   // within kStopCheckSteps steps never reads it.
   std::chrono::steady_clock::time_point deadline = kNoDeadline;
+  // When not null, called with `poll_context` wherever the stop flag is read
+  // (after the flag, before the deadline), so that the searching thread can
+  // do work of its own now and then without unwinding a search that it could
+  // not resume (py_search_trees runs the interpreter's signal handlers
+  // there). When it returns true the search fails with Stopped. It may call
+  // the matcher again on the same thread: such a call gets scratch and caches
+  // of its own and leaves the interrupted search's as they were. What it
+  // throws leaves the search, whose matches are dropped.
+  bool (*poll)(void* context) = nullptr;
+  void* poll_context = nullptr;
 };
 
 // The bound that a match stream and py_search_trees put on one tree.
@@ -188,15 +200,15 @@ struct TreesSearched {
 
 // search_tree on each of `trees` in turn, each within `limits` (the bounds
 // hold per tree), appending the matches to `out`, until every tree is
-// searched or a limit ends a search. The stop flag and the deadline are also
-// read before each tree after the first, so that a run of small trees ends
-// as soon as one long search does. The matches share the given trees.
+// searched or a limit ends a search. The stop flag, the poll and the deadline
+// are also read before each tree after the first, so that a run of small
+// trees ends as soon as one long search does. The matches share the given trees.
 // REQUIRES: every element of `trees` holds a tree.
 TreesSearched search_trees(std::span<const SharedTree> trees, const Pattern& pattern,
                            const SearchLimits& limits, std::vector<Match>& out);
 
-// tree_matches that can be stopped: only `limits.stop` and `limits.deadline`
-// apply, since the answer holds no match.
+// tree_matches that can be stopped: only `limits.stop`, `limits.poll` and
+// `limits.deadline` apply, since the answer holds no match.
 Result<bool, SearchError> tree_matches(const Tree& tree, const Pattern& pattern,
                                        const SearchLimits& limits);
 

@@ -100,6 +100,57 @@ def read_sentences(path):
     return sentences
 
 
+# Code for a scenario (run_scenario) that needs every start of a thread to
+# fail for a while, certainly: refuse_threads() lets the threads that ended
+# go, has threads that wait take every stack that glibc keeps of them for
+# the next ones (a new thread would need no new memory), then sets an
+# address-space limit a few MiB above what the process maps, far less than
+# a thread's stack; allow_threads() lifts it and ends those threads (in a
+# child forked meanwhile they are gone). threads_refused() says whether a
+# thread start fails now; threads_settled(), whether the process runs no
+# thread but those of `threading` (a module's threads that ended are gone).
+NO_THREADS = """
+import resource, threading, time
+
+_release = threading.Event()
+_holders = []
+_limit = resource.getrlimit(resource.RLIMIT_AS)
+
+def _os_threads():
+    with open("/proc/self/status") as status:
+        return int(next(l for l in status if l.startswith("Threads:")).split()[1])
+
+def threads_settled():
+    deadline = time.monotonic() + 60
+    while _os_threads() != threading.active_count() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return _os_threads() == threading.active_count()
+
+def threads_refused():
+    try:
+        threading.Thread(target=lambda: None).start()
+        return False
+    except RuntimeError:
+        return True
+
+def refuse_threads():
+    assert threads_settled(), "a thread is left running"
+    _release.clear()
+    _holders[:] = [threading.Thread(target=_release.wait, daemon=True) for _ in range(8)]
+    for holder in _holders:
+        holder.start()
+    with open("/proc/self/statm") as statm:
+        in_use = int(statm.read().split()[0]) * resource.getpagesize()
+    resource.setrlimit(resource.RLIMIT_AS, (in_use + (4 << 20), _limit[1]))
+
+def allow_threads():
+    resource.setrlimit(resource.RLIMIT_AS, _limit)
+    _release.set()
+    for holder in _holders:
+        holder.join()
+"""
+
+
 def run_scenario(code, *args, timeout=300):
     """Runs `code` in a fresh interpreter with `args` in sys.argv, killing it
     after `timeout` seconds; returns the completed process."""

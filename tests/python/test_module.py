@@ -11,7 +11,7 @@ import unittest
 import weakref
 
 import quorindale
-from fixtures import SAMPLE, SUBJECT_QUERY, run_scenario, scenario_result
+from fixtures import NO_THREADS, SAMPLE, SUBJECT_QUERY, run_scenario, scenario_result
 
 NAMES = [
     "Tree",
@@ -437,6 +437,29 @@ DAEMON_EXIT_SCRIPTS = {
         assert busy.wait(60)
         time.sleep(0.2)
         """,
+    # Searching without the lock on the calling thread, since no thread can
+    # be started, and taking the lock back every 20 ms to run the signal
+    # handlers from inside the search.
+    "searching without a thread": NO_THREADS + textwrap.dedent("""
+        import threading, time
+        import quorindale
+        from quorindale import Treebank
+        LINE = "%d\\tw\\tw\\tX\\t_\\t_\\t%d\\tdep\\t_\\t_\\n"
+        text = "".join(LINE % (i, 0 if i == 1 else 1) for i in range(1, 13)) + "\\n"
+        tree = next(Treebank.from_string(text).trees())
+        # 13 variables on 12 words: no match, after tens of seconds.
+        query = "MATCH { %s }" % " ".join("V%d [];" % i for i in range(13))
+        go = threading.Event()
+        def search():
+            go.wait()
+            quorindale.py_search_trees([tree], query)
+        for _ in range(4):
+            threading.Thread(target=search, daemon=True).start()
+        refuse_threads()
+        go.set()
+        time.sleep(0.2)
+        assert threads_refused() and threads_settled(), "a search has a thread of its own"
+        """),
 }
 
 

@@ -1,13 +1,14 @@
 """py_search_trees while a long search runs: another Python thread runs, a
 signal's exception ends the call, a fork (by another thread or by a signal
-handler) leaves a child that waits for nothing of its parent, and without a
-thread to search on the call still finishes. Each case runs in a fresh
+handler) leaves a child that waits for nothing of its parent, and a signal
+handler may search itself; all of it also without a thread to search on,
+where the call searches on the calling thread. Each case runs in a fresh
 interpreter, which the test kills if it hangs."""
 
 import json
 import unittest
 
-from fixtures import run_scenario, scenario_result, word_line
+from fixtures import NO_THREADS, run_scenario, scenario_result, word_line
 
 
 def sentence(sent_id, forms):
@@ -26,18 +27,23 @@ TEXT = (sentence("small-1", "abcd") + sentence("slow", ["w"] * 80)
         + sentence("endless", ["w"] * 2000) + sentence("crowded", ["x"] * 40)
         + sentence("small-2", "efgh"))
 
-# Runs one case: the call with a thread that ticks meanwhile. Prints what the
-# call returned (the sent_id and the bindings of each item) or raised, the
-# ticks during it, whether every thread but the main one has ended since, a
-# small call made after, and what the case adds: what a forked child's call
-# returned, as the child's exit code and result.
-SCENARIO = """
-import json, os, resource, signal, sys, threading, time, warnings
+# Runs one case, with threads to be had or with none (every start of a
+# thread fails during the call): the call with a thread that ticks meanwhile.
+# Prints what the call returned (the sent_id and the bindings of each item)
+# or raised, the ticks during it, whether every thread but the main one has
+# ended since, a small call made after, and what the case adds: how long
+# after SIGINT a KeyboardInterrupt came (or "hung" once 20 s have passed
+# without it), how long before the call returned a signal handler ran and
+# what its own call returned, what a forked child's call returned, as the
+# child's exit code and result, whether starting a thread failed before and
+# after the call.
+SCENARIO = NO_THREADS + """
+import json, os, signal, sys, threading, time, warnings
 import quorindale
 from quorindale import Treebank
 
 warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
-case, text, query = json.loads(sys.argv[1])
+case, no_thread, text, query = json.loads(sys.argv[1])
 trees = {t.metadata["sent_id"]: t for t in Treebank.from_string(text).trees()}
 pattern = quorindale.compile_query(query)
 mixed = [trees["small-1"], trees["slow"], trees["small-2"]]
@@ -56,15 +62,17 @@ def outcome(selected):
     finally:
         ticks_in_call.append(ticks[0] - ticked)
 
-def threads():
-    with open("/proc/self/status") as status:
-        return int(next(l for l in status if l.startswith("Threads:")).split()[1])
-
-def settled_at(count):
-    deadline = time.monotonic() + 60
-    while threads() != count and time.monotonic() < deadline:
-        time.sleep(0.01)
-    return threads() == count
+def call(selected):
+    # The case's call, without a thread to be had if the case says so.
+    if no_thread:
+        refuse_threads()
+        extra["threads refused"] = [threads_refused()]
+    try:
+        return outcome(selected)
+    finally:
+        if no_thread:
+            extra["threads refused"].append(threads_refused())
+            allow_threads()
 
 def in_call():
     # True once the main thread is inside py_search_trees.
@@ -86,7 +94,7 @@ def child_report(pid, read_end):
     return ["hung"]
 
 main = threading.get_ident()
-ticks, ticks_in_call, ticking = [0], [], True
+ticks, ticks_in_call, ticking, extra = [0], [], True, {}
 reference = outcome(mixed)
 
 def tick():
@@ -96,18 +104,33 @@ def tick():
 
 ticker = threading.Thread(target=tick)
 ticker.start()
-extra = {}
 if case == "interrupted":
-    signal.signal(signal.SIGALRM, signal.default_int_handler)
-    signal.setitimer(signal.ITIMER_REAL, 0.2)
-    result = outcome([trees["endless"]])
+    answered, sent = threading.Event(), []
+
+    def interrupt_during_call():
+        while not in_call():
+            time.sleep(0.001)
+        time.sleep(0.2)
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+        # The search of "endless" never ends by itself.
+        if not answered.wait(20):
+            print(json.dumps({"hung": "no KeyboardInterrupt 20 s after SIGINT"}), flush=True)
+            os._exit(0)
+
+    interrupter = threading.Thread(target=interrupt_during_call)
+    interrupter.start()
+    result = call([trees["endless"]])
+    extra["answered in"] = time.monotonic() - sent[0]
+    answered.set()
+    interrupter.join()
 elif case == "finished":
-    result = outcome(mixed)
+    result = call(mixed)
 elif case == "bound passed":
-    result = outcome([trees["slow"], trees["crowded"], trees["small-1"]])
+    result = call([trees["slow"], trees["crowded"], trees["small-1"]])
 elif case == "fork by another thread":
     read_end, write_end = os.pipe()
-    forked = []
+    forked, call_over = [], threading.Event()
 
     def fork_during_call():
         while not in_call():
@@ -117,10 +140,13 @@ elif case == "fork by another thread":
         if pid == 0:
             report_from_child(write_end, outcome(mixed))
         forked.append(pid)
+        # An ended thread leaves its stack for the next one to start.
+        call_over.wait()
 
     forker = threading.Thread(target=fork_during_call)
     forker.start()
-    result = outcome(mixed)
+    result = call(mixed)
+    call_over.set()
     forker.join()
     os.close(write_end)
     extra["child"] = child_report(forked[0], read_end)
@@ -134,52 +160,50 @@ elif case == "fork by a signal handler":
 
     signal.signal(signal.SIGALRM, fork_once)
     signal.setitimer(signal.ITIMER_REAL, 0.1)
-    result = outcome(mixed)
+    result = call(mixed)
     if forked[0] == 0:
         report_from_child(write_end, result)
     os.close(write_end)
     extra["child"] = child_report(forked[0], read_end)
-elif case == "no thread":
-    # glibc keeps the stacks of a few ended threads for the next ones, which
-    # need no new memory: threads that wait take them all first.
-    settled_at(2)
-    release = threading.Event()
-    holders = [threading.Thread(target=release.wait) for _ in range(8)]
-    for holder in holders:
-        holder.start()
-    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
-    with open("/proc/self/statm") as statm:
-        in_use = int(statm.read().split()[0]) * resource.getpagesize()
-    resource.setrlimit(resource.RLIMIT_AS, (in_use + (4 << 20), hard))
-    try:
-        threading.Thread(target=lambda: None).start()
-        extra["threads refused"] = False
-    except RuntimeError:
-        extra["threads refused"] = True
-    result = outcome(mixed)
-    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
-    release.set()
-    for holder in holders:
-        holder.join()
+elif case == "a signal handler that searches":
+    def search_small(signum, frame):
+        extra["handler"] = [time.monotonic(), items(
+            quorindale.py_search_trees([trees["small-1"], trees["small-2"]], pattern))]
+
+    signal.signal(signal.SIGALRM, search_small)
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+    result = call(mixed)
+    # A handler that runs once the call has returned runs at once.
+    extra["handler"][0] = time.monotonic() - extra["handler"][0]
 ticking = False
 ticker.join()
-extra["settled"] = settled_at(1)
+extra["settled"] = threads_settled()
 extra["after"] = outcome([trees["small-1"]])
 print(json.dumps({"reference": reference, "result": result, "ticks": ticks_in_call[1], **extra}))
 """
 
 
 class LongSearchTest(unittest.TestCase):
-    def run_case(self, case):
-        process = run_scenario(SCENARIO, json.dumps([case, TEXT, QUERY]), timeout=120)
+    def run_case(self, case, no_thread):
+        process = run_scenario(SCENARIO, json.dumps([case, no_thread, TEXT, QUERY]), timeout=120)
         return scenario_result(self, process)
 
     def test_other_threads_run_and_signals_end_the_call(self):
         small = None
-        for case in ("interrupted", "finished", "bound passed", "fork by another thread",
-                     "fork by a signal handler", "no thread"):
-            with self.subTest(case):
-                result = self.run_case(case)
+        cases = [(case, False) for case in ("interrupted", "finished", "bound passed",
+                                            "fork by another thread", "fork by a signal handler",
+                                            "a signal handler that searches")]
+        # Without a thread the caller searches on its own, one tree (that it
+        # could not resume) for as long as the search lasts. The bound of one
+        # tree is not reached there: its matches take more memory than the
+        # limit leaves.
+        cases += [(case, True) for case in ("interrupted", "finished", "fork by another thread",
+                                            "fork by a signal handler",
+                                            "a signal handler that searches")]
+        for case, no_thread in cases:
+            with self.subTest(case, no_thread=no_thread):
+                result = self.run_case(case, no_thread)
+                self.assertNotIn("hung", result)
                 kind, found = result["reference"]
                 self.assertEqual(kind, "ok")
                 # Each small sentence's 24 matches, in the order of the trees.
@@ -191,6 +215,18 @@ class LongSearchTest(unittest.TestCase):
                     "bound passed": ["MemoryError", "more than 1000000 matches in one tree"],
                 }.get(case, result["reference"])
                 self.assertEqual(result["result"], expected)
+                if case == "interrupted":
+                    # Some tens of milliseconds; without a thread the old
+                    # search never answered.
+                    self.assertLess(result["answered in"], 2.0)
+                if case == "a signal handler that searches":
+                    # Run during the call (which searches "slow" for a good
+                    # fraction of a second after the signal), its own call
+                    # gave the small sentences' matches, and the call it
+                    # interrupted lost none of its own.
+                    before_return, handler_found = result["handler"]
+                    self.assertGreater(before_return, 0.05, "the handler ran after the call")
+                    self.assertEqual(handler_found, found)
                 # The call lasts a fifth of a second at least.
                 self.assertGreaterEqual(result["ticks"], 5, "the other thread did not run")
                 # The searching thread has ended, and the module goes on.
@@ -198,8 +234,8 @@ class LongSearchTest(unittest.TestCase):
                 self.assertEqual(result["after"], ["ok", small])
                 if "child" in result:
                     self.assertEqual(result["child"], [0, result["reference"]])
-                if case == "no thread":
-                    self.assertTrue(result["threads refused"])
+                if no_thread:
+                    self.assertEqual(result["threads refused"], [True, True])
 
 
 if __name__ == "__main__":

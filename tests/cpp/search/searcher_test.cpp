@@ -10,12 +10,14 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -996,10 +998,10 @@ struct Pathological {
   Tree tree = make_tree(std::vector<WordSpec>(30, WordSpec{"w", "X", kNoHead}));
 };
 
-// A stop flag that is set, or a deadline that has passed, ends a search that
-// would never end by itself; one that is clear, or still ahead, changes
-// nothing.
-TEST(SearcherLimits, AStopFlagOrADeadlineEndsAPathologicalSearch) {
+// A stop flag that is set, a deadline that has passed, or a poll that says
+// stop, ends a search that would never end by itself; a flag that is clear, a
+// deadline still ahead, or a poll that says go on, changes nothing.
+TEST(SearcherLimits, AStopFlagADeadlineOrAPollEndsAPathologicalSearch) {
   const Pathological p;
   const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
   const Tree sentence = make_tree(kSentence);
@@ -1021,6 +1023,10 @@ TEST(SearcherLimits, AStopFlagOrADeadlineEndsAPathologicalSearch) {
        {SIZE_MAX, SIZE_MAX, nullptr, now + std::chrono::milliseconds(20)},
        {SIZE_MAX, SIZE_MAX, nullptr, now + std::chrono::hours(1)},
        SearchError::Kind::DeadlinePassed},
+      {"poll",
+       {SIZE_MAX, SIZE_MAX, nullptr, kNoDeadline, [](void*) { return true; }},
+       {SIZE_MAX, SIZE_MAX, nullptr, kNoDeadline, [](void*) { return false; }},
+       SearchError::Kind::Stopped},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1043,7 +1049,7 @@ TEST(SearcherLimits, SearchTreesKeepsTheTreesBeforeTheOneALimitEnded) {
   const SharedTree two = share_tree(make_tree(plain_words({"X", "X"})));             // 2 matches
   const SharedTree four = share_tree(make_tree(plain_words({"X", "X", "X", "X"})));  // 12
   // Set from the start: these searches end within kStopCheckSteps steps, so
-  // only the reads between trees see the flag and the deadline.
+  // only the reads between trees see the flag, the poll and the deadline.
   const std::atomic<bool> stop{true};
   const std::chrono::steady_clock::time_point long_past{};
   struct Case {
@@ -1071,6 +1077,11 @@ TEST(SearcherLimits, SearchTreesKeepsTheTreesBeforeTheOneALimitEnded) {
        {SIZE_MAX, SIZE_MAX, nullptr, long_past},
        1,
        SearchError::Kind::DeadlinePassed},
+      {"the poll called before the second tree",
+       {two, four},
+       {SIZE_MAX, SIZE_MAX, nullptr, kNoDeadline, [](void*) { return true; }},
+       1,
+       SearchError::Kind::Stopped},
   };
   for (const Case& c : cases) {
     // Matches already there stay first.
@@ -1091,6 +1102,136 @@ TEST(SearcherLimits, SearchTreesKeepsTheTreesBeforeTheOneALimitEnded) {
     for (const Match& m : out)
       trees.push_back(&*m.tree());
     EXPECT_EQ(trees, expected_trees) << c.name << ": the matches share the given trees";
+  }
+}
+
+// A poll that runs `body` with the number of its call, from 1, and counts
+// its calls; `body` returns whether the search must end.
+struct CountingPoll {
+  std::function<bool(int)> body;
+  int calls = 0;
+
+  SearchLimits limits() {
+    SearchLimits limits;
+    limits.poll = [](void* self) {
+      auto& poll = *static_cast<CountingPoll*>(self);
+      return poll.body(++poll.calls);
+    };
+    limits.poll_context = this;
+    return limits;
+  }
+};
+
+// The matches as render() writes them, or the error text.
+std::string outcome(const Result<std::vector<Match>, SearchError>& found) {
+  return found.ok() ? render(*found) : to_string(found.error());
+}
+
+// A poll runs at the stop checks of a long search (a short one never polls),
+// ends it when it says so and is not called again; and it may search on the
+// same thread meanwhile, with any pattern on any pool, the interrupted
+// search's own included, without disturbing the search it interrupts.
+TEST(SearcherLimits, APollRunsAtTheStopChecksAndMaySearchOnTheSameThread) {
+  const Pathological p;
+  // Some thousands of steps, polled while EXCEPT and OPTIONAL blocks are
+  // solved for a MATCH solution.
+  const Pattern outer =
+      compile("MATCH { A []; B []; C []; } EXCEPT { A [upos=\"DET\"]; } OPTIONAL { B -> D; }");
+  std::vector<WordSpec> words = kSentence;
+  words.insert(words.end(), kSentence.begin(), kSentence.end());
+  for (size_t i = kSentence.size(); i < words.size(); ++i)
+    words[i].head = words[i].head == kNoHead ? 1 : words[i].head + kSentence.size();
+  const Tree ten = make_tree(words);
+  const std::string every = render(search_tree(ten.clone(), outer));
+
+  // Each on a pool of its own: more pools than a thread keeps contexts for.
+  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
+  std::vector<Tree> others;
+  for (size_t i = 0; i <= kContextsPerThread; ++i)
+    others.push_back(make_tree(kSentence));
+  const std::string obj_matches = render(search_tree(others[0].clone(), obj));
+  std::vector<std::string> wrong;  // what the searches made by a poll got wrong
+  auto search_meanwhile = [&] {
+    for (const Tree& other : others) {
+      if (render(search_tree(other.clone(), obj)) != obj_matches) wrong.push_back("search_tree");
+      if (!tree_matches(other, obj)) wrong.push_back("tree_matches");
+    }
+    if (render(search_tree(ten.clone(), outer)) != every) wrong.push_back("the same search");
+  };
+
+  constexpr int kSome = -1;
+  struct Case {
+    const char* name;
+    const Tree& tree;
+    const Pattern& pattern;
+    std::function<bool(int)> body;
+    std::string expected;  // the matches as render() writes them, or the error text
+    int calls;             // kSome: at least one
+  };
+  const Case cases[] = {
+      {"going on", ten, outer, [](int) { return false; }, every, kSome},
+      {"a short search", others[0], obj, [](int) { return false; }, obj_matches, 0},
+      {"stopping at the third call", p.tree, p.every, [](int call) { return call == 3; },
+       "search stopped", 3},
+      {"searching meanwhile", ten, outer,
+       [&](int) {
+         search_meanwhile();
+         return false;
+       },
+       every, kSome},
+      {"searching, then stopping", p.tree, p.every,
+       [&](int call) {
+         search_meanwhile();
+         return call == 2;
+       },
+       "search stopped", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingPoll poll{c.body};
+    EXPECT_EQ(outcome(search_tree(c.tree.clone(), c.pattern, poll.limits())), c.expected);
+    if (c.calls == kSome) {
+      EXPECT_GT(poll.calls, 0);
+    } else {
+      EXPECT_EQ(poll.calls, c.calls);
+    }
+    EXPECT_EQ(wrong, std::vector<std::string>());
+    wrong.clear();
+  }
+  EXPECT_EQ(render(search_tree(ten.clone(), outer)), every);
+}
+
+// What a poll throws leaves the call at once, and the thread's next search
+// gives its answer as before.
+TEST(SearcherLimits, WhatAPollThrowsLeavesTheSearch) {
+  const Pathological p;
+  const SharedTree shared = share_tree(p.tree.clone());
+  const Pattern obj = compile("MATCH { V []; N []; V -[obj]-> N; } OPTIONAL { N -> D; }");
+  const Tree sentence = make_tree(kSentence);
+  const std::string obj_matches = render(search_tree(sentence.clone(), obj));
+  CountingPoll poll{[](int) -> bool { throw std::runtime_error("from the poll"); }};
+  struct Case {
+    const char* name;
+    std::function<void(const SearchLimits&)> search;
+  };
+  const Case cases[] = {
+      {"search_tree",
+       [&](const SearchLimits& limits) { (void)search_tree(p.tree.clone(), p.every, limits); }},
+      {"tree_matches",
+       [&](const SearchLimits& limits) { (void)tree_matches(p.tree, p.rejected, limits); }},
+      {"search_trees",
+       [&](const SearchLimits& limits) {
+         std::vector<Match> out;
+         (void)search_trees({&shared, 1}, p.every, limits, out);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    poll.calls = 0;
+    EXPECT_THROW(c.search(poll.limits()), std::runtime_error);
+    EXPECT_EQ(poll.calls, 1);
+    EXPECT_EQ(render(search_tree(sentence.clone(), obj)), obj_matches);
+    EXPECT_TRUE(tree_matches(sentence, obj));
   }
 }
 
