@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "search/match_context.hpp"
+#include "treebank/per_thread.hpp"
 #include "treebank/tree_memory.hpp"
 
 namespace quorindale {
@@ -45,6 +46,8 @@ struct Found {
   size_t count = 0;
 };
 
+// A thread's working state (per_thread: not a thread_local object, whose
+// first use could end the process when memory is short).
 struct Scratch {
   BlockState match;
   std::vector<BlockState> excepts;
@@ -53,8 +56,6 @@ struct Scratch {
   std::vector<size_t> combination;
   Found found;
 };
-
-thread_local Scratch t_scratch;
 
 constexpr SearchLimits kNoLimits{};
 
@@ -81,7 +82,7 @@ Search make_search(const Tree& tree, const Pattern& pattern, const SearchLimits&
   return Search{tree,
                 pattern,
                 acquire_context(pattern, tree.string_pool),
-                t_scratch,
+                per_thread<Scratch>(),
                 n_words,
                 (size_t{n_words} + 63) / 64,
                 limits,
@@ -505,7 +506,7 @@ template <class Share>
 Result<std::vector<Match>, SearchError> collect_matches(const Tree& tree, const Pattern& pattern,
                                                         bool first_only, const SearchLimits& limits,
                                                         Share&& share) {
-  Found& found = t_scratch.found;
+  Found& found = per_thread<Scratch>().found;
   reuse(found.positions, 0);
   found.count = 0;
   {

@@ -2,14 +2,16 @@
 // end the process for lack of memory.
 //
 // glibc gives a thread its blocks of thread-local storage for the libraries
-// loaded with dlopen (this module, and libstdc++ and RE2 when they came with
-// it) only on the thread's first access to each, and ends the process
-// ("cannot allocate memory for thread-local data") when that allocation
-// fails. A thread's first access can be anywhere: the first exception it
-// throws is one, so a std::bad_alloc thrown on a fresh thread when memory
-// runs out would end the process instead of being caught. Every thread the
-// module starts, and every Python thread that calls into it, claims its
-// blocks first, where a shortage is still a value.
+// loaded with dlopen (libstdc++ and RE2 when they came with this module) only
+// on the thread's first access to each, and ends the process ("cannot
+// allocate memory for thread-local data") when that allocation fails. A
+// thread's first access can be anywhere: the first exception it throws is
+// one, so a std::bad_alloc thrown on a fresh thread when memory runs out would
+// end the process instead of being caught. Every thread the module starts,
+// and every Python thread that calls into it, claims its blocks first, where
+// a shortage is still a value. (The module's own storage is a few bytes of
+// initial-exec thread-locals, in the static storage that a thread gets with
+// its stack: see treebank/per_thread.hpp.)
 //
 // A claim takes only the storage of this code's module and of the libraries
 // it needs, directly or not, listed once when this code is loaded: those
