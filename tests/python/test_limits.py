@@ -137,6 +137,48 @@ thread.join()
 print(json.dumps({"unloaded": unloaded, "counts": counts}))
 """
 
+# A Python thread enters the module for the first time when not one page of
+# address space is left: with no room to claim its thread-local storage, the
+# call (which would copy a large text) must raise MemoryError before anything
+# touches that storage; once memory is back, the thread's next call claims it
+# and succeeds. The thread starts under a limit too low for a heap of its
+# own, so that its allocations need fresh address space.
+UNCLAIMED_THREAD = """
+text = "1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_\\n\\n" * 50000
+outcomes = [None, None]
+steps = [threading.Event(), threading.Event()]
+
+def call_in():
+    for step in range(2):
+        steps[step].wait()
+        outcomes[step] = outcome(lambda: [Treebank.from_string(text)])
+
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+threading.stack_size(256 << 10)
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), hard))
+thread = threading.Thread(target=call_in)
+thread.start()
+chunks = [None] * 4096
+taken = 0
+chunk = 1 << 20
+while chunk >= mmap.PAGESIZE:
+    try:
+        chunks[taken] = mmap.mmap(-1, chunk)
+        taken += 1
+    except OSError:
+        chunk //= 2
+steps[0].set()
+while outcomes[0] is None:
+    time.sleep(0.01)
+del chunks
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+steps[1].set()
+thread.join()
+print(json.dumps(outcomes))
+"""
+
 PROBE = os.environ.get("QUORINDALE_TLS_PROBE", "")
 
 
@@ -156,6 +198,11 @@ class ThreadStorageTest(unittest.TestCase):
                         UNLOADED_LIBRARY, json.dumps([PROBE, loaded_first, paths])))
                     self.assertTrue(result["unloaded"])
                     self.assertEqual(result["counts"], [8 * 100 * 3] * 3)
+
+    def test_a_thread_without_room_for_its_storage_gets_memory_error_then_claims_it(self):
+        result = scenario_result(self, run_scenario(PRELUDE + "import mmap, threading\n"
+                                                    + UNCLAIMED_THREAD))
+        self.assertEqual(result, [["MemoryError", ""], ["ok", 1]])
 
 
 # 7 free variables: about 10^10 matches on a 30-word sentence, 5040 on a
