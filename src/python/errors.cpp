@@ -1,7 +1,5 @@
 #include "python/errors.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 
 #include "text/thread_storage.hpp"
@@ -58,31 +56,17 @@ void append_causes(std::string& out, PyRef cause) {
   }
 }
 
-// Marks the threads that have claimed their storage. A key's value is read
-// without allocating, unlike a thread_local of the module, whose first access
-// is part of what the claim is for.
-struct ClaimedKey {
-  pthread_key_t key;
-  bool created;
-};
-
-const ClaimedKey& claimed_key() {
-  static const ClaimedKey claimed = [] {
-    ClaimedKey made{};
-    made.created = pthread_key_create(&made.key, nullptr) == 0;
-    return made;
-  }();
-  return claimed;
-}
+// Whether the calling thread has claimed its storage. Initial-exec: in the
+// static storage that the loader gives a thread with its stack, so reading it
+// never allocates, unlike a first access to the module's other storage,
+// which is part of what the claim is for.
+[[gnu::tls_model("initial-exec")]] thread_local bool t_storage_claimed = false;
 
 }  // namespace
 
-void claim_thread_storage_once() noexcept {
-  const ClaimedKey& claimed = claimed_key();
-  // Without a key the claim cannot be remembered; the first access is then
-  // left to chance rather than paid for at every entry.
-  if (!claimed.created || pthread_getspecific(claimed.key) != nullptr) return;
-  if (claim_thread_storage()) pthread_setspecific(claimed.key, &claimed);
+bool claim_thread_storage_once() noexcept {
+  if (!t_storage_claimed) t_storage_claimed = claim_thread_storage();
+  return t_storage_claimed;
 }
 
 PyError PyError::fetch() {

@@ -92,15 +92,18 @@ std::string type_qualname(PyObject* object);
 // Claims the calling thread's thread-local storage (see
 // text/thread_storage.hpp) the first time the thread enters the module, so
 // that neither a later first access nor its first exception can end the
-// process for lack of memory. A thread found short of memory tries again at
-// its next entry. After the first time it costs one lookup.
-void claim_thread_storage_once() noexcept;
+// process for lack of memory. False when the thread is short of memory for
+// it; it tries again at its next entry. After the first time it costs the
+// read of a flag.
+bool claim_thread_storage_once() noexcept;
 
 // Runs `body` (returning PyResult<T>) for a slot of Python that returns a
 // plain value: returns the value, or `failed` (the slot's error value, -1 for
 // lengths) with the error raised. Out-of-memory in our own allocations
 // becomes MemoryError and any other escaped C++ failure the internal-failure
-// exception, so no exception unwinds into the interpreter.
+// exception, so no exception unwinds into the interpreter. A thread that
+// cannot claim its thread-local storage gets MemoryError, and `body` does not
+// run.
 //
 // The one unwinding let through is the end of the thread: while the
 // interpreter finalizes, a daemon thread that tries to take the lock back is
@@ -110,7 +113,10 @@ void claim_thread_storage_once() noexcept;
 // then, so nothing may be raised.
 template <class T, class Body>
 T guard_value(T failed, Body&& body) {
-  claim_thread_storage_once();
+  if (!claim_thread_storage_once()) {
+    PyErr_NoMemory();
+    return failed;
+  }
   try {
     PyResult<T> result = body();
     if (result.ok()) return std::move(result).value();

@@ -7,16 +7,17 @@
 #include <memory>
 
 #include "text/utf8.hpp"
+#include "treebank/per_thread.hpp"
 
 namespace quorindale {
 namespace {
 
+// A thread's contexts (per_thread: not a thread_local object, whose first
+// use could end the process when memory is short).
 struct ContextCache {
   std::array<std::unique_ptr<MatchContext>, kContextsPerThread> contexts;
   uint64_t clock = 0;
 };
-
-thread_local ContextCache t_context_cache;
 
 // Sized for the pool as it is now, and at least doubled, so that a pool that
 // grows tree by tree costs amortised constant work per new string.
@@ -30,7 +31,7 @@ void grow_to_cover(std::vector<T>& answers, uint32_t sym, const BytestringPool& 
 }  // namespace
 
 MatchContext& acquire_context(const Pattern& pattern, const BytestringPool& pool) {
-  ContextCache& cache = t_context_cache;
+  ContextCache& cache = per_thread<ContextCache>();
   ++cache.clock;
   for (std::unique_ptr<MatchContext>& slot : cache.contexts) {
     if (slot && slot->pattern_uid == pattern.uid && slot->pool_uid == pool.uid()) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "search/match_context.hpp"
+#include "treebank/per_thread.hpp"
 #include "treebank/tree_memory.hpp"
 
 namespace quorindale {
@@ -46,6 +47,8 @@ struct Found {
   size_t count = 0;
 };
 
+// A thread's working state (per_thread: not a thread_local object, whose
+// first use could end the process when memory is short).
 struct Scratch {
   BlockState match;
   std::vector<BlockState> excepts;
@@ -59,13 +62,11 @@ struct Scratch {
   bool in_use = false;
 };
 
-thread_local Scratch t_scratch;
-
 // The scratch and the context of one call: the thread's own, or fresh ones,
 // freed with the call, for a call made inside another.
 class CallState {
  public:
-  CallState(const Pattern& pattern, const BytestringPool& pool) : scratch_(&t_scratch) {
+  CallState(const Pattern& pattern, const BytestringPool& pool) : scratch_(&per_thread<Scratch>()) {
     if (scratch_->in_use) {
       make_own(pattern, pool);
       return;

@@ -259,14 +259,21 @@ void enqueue(WorkerPool& pool, PoolJob job, bool run_here) noexcept {
     job.run(job.state);
     return;
   }
-  // queue_.size() counts this job: more jobs than idle threads need one more.
-  if (pool.queue_.size() > pool.idle_ && pool.running_ + pool.starting_ < pool.threads) {
+  // queue_.size() counts this job: more jobs than idle threads need one more,
+  // and so does a thread refused earlier.
+  if ((pool.queue_.size() > pool.idle_ || pool.refused_ > 0) &&
+      pool.running_ + pool.starting_ < pool.threads) {
     ++pool.starting_;
     lock.unlock();
     const bool started = pool.start_thread();
     lock.lock();
     --pool.starting_;
-    if (started) ++pool.running_;
+    if (started) {
+      ++pool.running_;
+      if (pool.refused_ > 0) --pool.refused_;
+    } else {
+      pool.refused_ = std::min(pool.refused_ + 1, pool.threads - pool.running_);
+    }
   }
   if (pool.running_ > 0) {
     const bool wake = pool.idle_ > 0;
@@ -324,6 +331,7 @@ void WorkerPool::after_fork_in_child() noexcept {
   pool->running_ = 0;
   pool->starting_ = 0;
   pool->idle_ = 0;
+  pool->refused_ = 0;
   pool->helpers_ = 0;
   pool->caller_runs_ = false;
   pool->mutex_.unlock();

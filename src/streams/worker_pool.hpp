@@ -11,13 +11,15 @@
 // Threads are started as jobs need them: a job queued while no thread is idle
 // starts one more, up to `threads`. When the system refuses a thread (a
 // thread limit, a tight address-space limit), the pool goes on with the
-// threads it has and tries again at a later job, so it grows back to full size
-// once resources return. A pool that has no thread at all runs its queue on
-// the threads that queue jobs with spawn_on_pool (a producer) or wait for them
-// in help_until, never on a thread that queues with queue_on_pool (a
-// consumer's, which may hold a lock of its own, Python's interpreter lock, and
-// must stay free to look up from its wait). Nothing ever waits for a thread
-// that cannot be started, and no thread creation failure ends the process.
+// threads it has and starts one at each later job, even at a job that an
+// idle thread could run, until every refused thread is made up: jobs that
+// find idle threads ask for none, and the pool would stay short once
+// resources return. A pool that has no thread at all runs its queue on the
+// threads that queue jobs with spawn_on_pool (a producer) or wait for them in
+// help_until, never on a thread that queues with queue_on_pool (a consumer's,
+// which may hold a lock of its own, Python's interpreter lock, and must stay
+// free to look up from its wait). Nothing ever waits for a thread that cannot
+// be started, and no thread creation failure ends the process.
 //
 // A child forked from a process whose pool had started has none of its
 // threads: the child's pool starts from no thread and grows again as above.
@@ -146,6 +148,7 @@ class WorkerPool {
   unsigned running_ = 0;      // threads started and not yet ended
   unsigned starting_ = 0;     // threads being started outside the lock
   unsigned idle_ = 0;         // threads waiting for a job
+  unsigned refused_ = 0;      // threads jobs needed, refused and not made up
   unsigned helpers_ = 0;      // threads waiting in help_until
   bool caller_runs_ = false;  // a caller without a thread is running the queue
   bool closing_ = false;      // the destructor waits for the threads to end

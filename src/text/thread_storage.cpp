@@ -1,7 +1,9 @@
 #include "text/thread_storage.hpp"
 
+#include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <vector>
@@ -21,21 +23,62 @@ namespace {
 // before they are claimed, it leaves the thread's heap room for them.
 constexpr size_t kStorageRoom = size_t{64} << 10;
 
-// The modules that have thread-local storage, listed once when this code is
-// loaded (with its dependencies, the code whose storage our threads use).
-// Claims read the list instead of walking the loaded modules each time: that
-// walk takes a lock of the dynamic loader, which a child forked while another
-// thread walked would find held for ever.
+// An address of `map`'s dynamic section. The loader rewrites them as
+// addresses where the section is writable and leaves them as offsets from
+// the load address where it is not; an offset is below the load address.
+const char* dynamic_address(const link_map& map, ElfW(Addr) value) {
+  return reinterpret_cast<const char*>(value < map.l_addr ? map.l_addr + value : value);
+}
+
+// The modules `map` names as needed (DT_NEEDED), as the loader found them.
+std::vector<link_map*> needed_modules(const link_map& map) {
+  const char* strings = nullptr;
+  for (const ElfW(Dyn)* entry = map.l_ld; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag == DT_STRTAB) strings = dynamic_address(map, entry->d_un.d_ptr);
+  }
+  std::vector<link_map*> needed;
+  if (strings == nullptr) return needed;
+  for (const ElfW(Dyn)* entry = map.l_ld; entry->d_tag != DT_NULL; ++entry) {
+    if (entry->d_tag != DT_NEEDED) continue;
+    // Already loaded under that name, since `map` is: this only finds it.
+    void* handle = dlopen(strings + entry->d_un.d_val, RTLD_LAZY | RTLD_NOLOAD);
+    if (handle == nullptr) continue;
+    link_map* found = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &found) == 0 && found != nullptr) needed.push_back(found);
+    dlclose(handle);
+  }
+  return needed;
+}
+
+// The modules with thread-local storage among this code's module (the
+// executable, when it is linked in statically) and every module it needs,
+// directly or not: the storage our threads use, none of which can be
+// unloaded while this code is loaded. Listed once, when this code is loaded;
+// a claim reads the list instead of walking the loaded modules, which takes
+// a lock of the dynamic loader that a child forked while another thread
+// walked them would find held for ever. Modules loaded by others are left
+// out: one may be unloaded later, and claiming its storage then would crash.
 std::vector<unsigned long> modules_with_storage() {
+  Dl_info info;
+  link_map* own = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&claim_thread_storage), &info, reinterpret_cast<void**>(&own),
+              RTLD_DL_LINKMAP) == 0 ||
+      own == nullptr) {
+    return {};
+  }
+  // Breadth first over the dependency graph; each module once.
+  std::vector<link_map*> seen{own};
   std::vector<unsigned long> modules;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t, void* list) {
-        if (info->dlpi_tls_modid != 0) {
-          static_cast<std::vector<unsigned long>*>(list)->push_back(info->dlpi_tls_modid);
-        }
-        return 0;
-      },
-      &modules);
+  for (size_t next = 0; next < seen.size(); ++next) {
+    // glibc's handles are its link maps.
+    size_t module = 0;
+    if (dlinfo(seen[next], RTLD_DI_TLS_MODID, &module) == 0 && module != 0) {
+      modules.push_back(module);
+    }
+    for (link_map* needed : needed_modules(*seen[next])) {
+      if (std::find(seen.begin(), seen.end(), needed) == seen.end()) seen.push_back(needed);
+    }
+  }
   return modules;
 }
 

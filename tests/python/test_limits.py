@@ -112,6 +112,99 @@ class AddressSpaceLimitTest(unittest.TestCase):
                 self.assertEqual(result["threads"], reference["threads"])
 
 
+# A library with thread-local storage of its own that a host loaded before
+# the module or after it, used and unloaded once the module is imported; then
+# streams over several files (on threads the module starts once it is gone)
+# in both modes, and one on a Python thread started since, which claims its
+# storage on entering the module.
+UNLOADED_LIBRARY = """
+import _ctypes, ctypes, json, sys, threading
+probe_path, loaded_first, paths = json.loads(sys.argv[1])
+if loaded_first:
+    probe = ctypes.CDLL(probe_path)
+import quorindale
+if not loaded_first:
+    probe = ctypes.CDLL(probe_path)
+probe.probe_touch()
+_ctypes.dlclose(probe._handle)
+with open("/proc/self/maps") as maps:
+    unloaded = probe_path not in maps.read()
+treebank = quorindale.Treebank.from_files(paths)
+counts = [sum(1 for _ in treebank.trees(ordered)) for ordered in (True, False)]
+thread = threading.Thread(target=lambda: counts.append(sum(1 for _ in treebank.trees())))
+thread.start()
+thread.join()
+print(json.dumps({"unloaded": unloaded, "counts": counts}))
+"""
+
+# A Python thread enters the module for the first time when not one page of
+# address space is left: with no room to claim its thread-local storage, the
+# call (which would copy a large text) must raise MemoryError before anything
+# touches that storage; once memory is back, the thread's next call claims it
+# and succeeds. The thread starts under a limit too low for a heap of its
+# own, so that its allocations need fresh address space.
+UNCLAIMED_THREAD = """
+text = "1\\tw\\tw\\tX\\t_\\t_\\t0\\troot\\t_\\t_\\n\\n" * 50000
+outcomes = [None, None]
+steps = [threading.Event(), threading.Event()]
+
+def call_in():
+    for step in range(2):
+        steps[step].wait()
+        outcomes[step] = outcome(lambda: [Treebank.from_string(text)])
+
+with open("/proc/self/statm") as statm:
+    size = int(statm.read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+_, hard = resource.getrlimit(resource.RLIMIT_AS)
+threading.stack_size(256 << 10)
+resource.setrlimit(resource.RLIMIT_AS, (size + (16 << 20), hard))
+thread = threading.Thread(target=call_in)
+thread.start()
+chunks = [None] * 4096
+taken = 0
+chunk = 1 << 20
+while chunk >= mmap.PAGESIZE:
+    try:
+        chunks[taken] = mmap.mmap(-1, chunk)
+        taken += 1
+    except OSError:
+        chunk //= 2
+steps[0].set()
+while outcomes[0] is None:
+    time.sleep(0.01)
+del chunks
+resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+steps[1].set()
+thread.join()
+print(json.dumps(outcomes))
+"""
+
+PROBE = os.environ.get("QUORINDALE_TLS_PROBE", "")
+
+
+class ThreadStorageTest(unittest.TestCase):
+    @unittest.skipUnless(PROBE, "the probe library was not given (set QUORINDALE_TLS_PROBE to "
+                                "build/tests/cpp/libtls_probe.so)")
+    def test_threads_start_and_streams_give_every_item_after_a_library_is_unloaded(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = []
+            for i in range(8):
+                paths.append(os.path.join(folder, "part%d.conllu" % i))
+                with open(paths[-1], "w", encoding="utf-8") as out:
+                    out.write(SAMPLE * 100)
+            for loaded_first in (True, False):
+                with self.subTest(loaded_first=loaded_first):
+                    result = scenario_result(self, run_scenario(
+                        UNLOADED_LIBRARY, json.dumps([PROBE, loaded_first, paths])))
+                    self.assertTrue(result["unloaded"])
+                    self.assertEqual(result["counts"], [8 * 100 * 3] * 3)
+
+    def test_a_thread_without_room_for_its_storage_gets_memory_error_then_claims_it(self):
+        result = scenario_result(self, run_scenario(PRELUDE + "import mmap, threading\n"
+                                                    + UNCLAIMED_THREAD))
+        self.assertEqual(result, [["MemoryError", ""], ["ok", 1]])
+
+
 # 7 free variables: about 10^10 matches on a 30-word sentence, 5040 on a
 # 7-word one. 14 free variables: about 10^19 on the 30-word sentence.
 BOUNDED_MATCHES = """

@@ -1,5 +1,6 @@
 #include "search/searcher.hpp"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <re2/re2.h>
@@ -408,6 +409,31 @@ TEST(SearcherConcurrent, MatchesOfOneTreeAreDroppedOnAnyThread) {
   }
   for (std::thread& thread : threads)
     thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread state
+
+// The thread-exit destructors that the calling thread has asked the C library
+// to register (counted by __cxa_thread_atexit below).
+thread_local int t_destructors_registered = 0;
+
+// glibc ends the process when it has no memory to note a thread-exit
+// destructor, which the first use of a thread_local object with a destructor
+// asks for; a thread's first search runs where memory may be short, so the
+// matcher's per-thread state must ask for none.
+TEST(SearcherThreads, AThreadsFirstSearchRegistersNoThreadExitDestructor) {
+  const Pattern p = pattern(block({{"X", Constraint::Form(re("dog|barking"))}}));
+  Tree tree = make_tree(kSentence);
+  std::string found;
+  int registered = -1;
+  std::thread([&] {
+    const int before = t_destructors_registered;
+    found = render(search_tree(std::move(tree), p));
+    registered = t_destructors_registered - before;
+  }).join();
+  EXPECT_EQ(found, "{X=3} | {X=4}");
+  EXPECT_EQ(registered, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1324,3 +1350,13 @@ TEST(SearcherConcurrent, StopFlagSetFromAnotherThreadEndsTheSearch) {
 
 }  // namespace
 }  // namespace quorindale
+
+// Takes the place of the C++ runtime's entry, which the compiler calls on the
+// first use of each thread_local object with a destructor, in this binary's
+// own code (the core is linked in statically), and passes the call on.
+extern "C" int __cxa_thread_atexit(void (*destructor)(void*), void* object, void* dso) noexcept {
+  ++quorindale::t_destructors_registered;
+  using Register = int (*)(void (*)(void*), void*, void*);
+  static const auto next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_thread_atexit"));
+  return next(destructor, object, dso);
+}

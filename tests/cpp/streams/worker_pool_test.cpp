@@ -224,6 +224,51 @@ TEST(WorkerPoolConcurrent, RefusedThreadsLeaveThePoolWithWhatItHasUntilTheyAreBa
   EXPECT_EQ(pool.running_threads(), pool.threads);
 }
 
+// Threads refused while jobs needed them are started at later jobs, even at
+// jobs that come one at a time to an idle thread and would never ask for
+// one: the pool grows back to the size its jobs asked for.
+TEST(WorkerPoolConcurrent, ThreadsRefusedWhileJobsNeededThemStartAtLaterJobs) {
+  WorkerPool pool(3);
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool gate_open = false;
+  int ran = 0;  // guarded by mutex
+  auto job = [&] {
+    std::lock_guard lock(mutex);
+    ++ran;
+    changed.notify_all();
+  };
+  // One thread, kept busy while two more jobs need two more threads.
+  spawn_on_pool(pool, [&] {
+    std::unique_lock lock(mutex);
+    ++ran;
+    changed.notify_all();
+    changed.wait(lock, [&] { return gate_open; });
+  });
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran == 1; }));
+  }
+  {
+    RefusedThreads refused;
+    spawn_on_pool(pool, job);
+    spawn_on_pool(pool, job);
+  }
+  {
+    std::unique_lock lock(mutex);
+    gate_open = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran == 3; }));
+  }
+  ASSERT_EQ(pool.running_threads(), 1u);
+  for (int expected = 4; expected <= 5; ++expected) {
+    spawn_on_pool(pool, job);
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return ran == expected; }));
+  }
+  EXPECT_EQ(pool.running_threads(), 3u);
+}
+
 // At a fork, every thread of the process pool is busy, three jobs wait in its
 // queue and one is parked on a full channel. The child runs none of them, and
 // destroys none, but runs a job of its own; the parent runs each exactly once.
