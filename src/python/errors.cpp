@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "text/thread_storage.hpp"
+#include "process/thread_storage.hpp"
 
 namespace quorindale::python {
 namespace {

@@ -90,7 +90,7 @@ std::string display_text(PyObject* text);
 std::string type_qualname(PyObject* object);
 
 // Claims the calling thread's thread-local storage (see
-// text/thread_storage.hpp) the first time the thread enters the module, so
+// process/thread_storage.hpp) the first time the thread enters the module, so
 // that neither a later first access nor its first exception can end the
 // process for lack of memory. False when the thread is short of memory for
 // it; it tries again at its next entry. After the first time it costs the

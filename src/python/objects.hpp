@@ -24,7 +24,7 @@
 
 #include "query/pattern.hpp"
 #include "streams/iterators.hpp"
-#include "treebank/fork_generation.hpp"
+#include "process/fork_generation.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale::python {
@@ -123,7 +123,7 @@ struct Object {
   // Iterator classes only: the thread that created the object
   // (PyThread_get_thread_ident); 0 for the other classes.
   unsigned long thread;
-  // The process that created the object (treebank/fork_generation.hpp): an
+  // The process that created the object (process/fork_generation.hpp): an
   // iterator inherited by a forked child is bound to its parent's threads.
   uint64_t generation;
   T value;

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "text/utf8.hpp"
-#include "treebank/per_thread.hpp"
+#include "process/per_thread.hpp"
 
 namespace quorindale {
 namespace {

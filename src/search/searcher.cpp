@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "search/match_context.hpp"
-#include "treebank/per_thread.hpp"
+#include "process/per_thread.hpp"
 #include "treebank/tree_memory.hpp"
 
 namespace quorindale {

@@ -52,7 +52,7 @@
 // inert there: sends fail as if disconnected, the receiving end reports the
 // end once its batch in hand is used up, nothing waits, locks or calls a
 // waker, and dropping an end leaves the channel to the parent (see
-// treebank/fork_generation.hpp).
+// process/fork_generation.hpp).
 #pragma once
 
 #include <algorithm>
@@ -69,7 +69,7 @@
 #include <utility>
 #include <vector>
 
-#include "treebank/fork_generation.hpp"
+#include "process/fork_generation.hpp"
 
 namespace quorindale {
 

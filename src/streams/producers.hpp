@@ -65,7 +65,7 @@
 
 #include "streams/batches.hpp"
 #include "streams/channel.hpp"
-#include "streams/thread_start.hpp"
+#include "process/thread_start.hpp"
 #include "streams/tree_source.hpp"
 #include "streams/worker_pool.hpp"
 #include "text/io_error.hpp"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "streams/thread_start.hpp"
+#include "process/thread_start.hpp"
 
 namespace quorindale {
 namespace {

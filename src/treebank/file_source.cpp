@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <string>
 
-#include "treebank/fork_generation.hpp"
+#include "process/fork_generation.hpp"
 
 namespace quorindale {
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "text/thread_storage.hpp"
-#include "treebank/fork_generation.hpp"
+#include "process/thread_storage.hpp"
+#include "process/fork_generation.hpp"
 
 namespace quorindale {
 

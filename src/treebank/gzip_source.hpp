@@ -2,7 +2,7 @@
 // runs on a thread of the source's own and fills a few chunks of decoded text,
 // which read() hands out in order. Inflating then costs the reader's thread
 // only the copy of its text. When no thread can be started, or the thread
-// cannot claim its thread-local storage (text/thread_storage.hpp), the source
+// cannot claim its thread-local storage (process/thread_storage.hpp), the source
 // decodes on the reader's thread instead, with the same results.
 //
 // Thread safety: read() is called by one thread at a time, but the source may

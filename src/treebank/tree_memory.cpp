@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "treebank/fork_generation.hpp"
+#include "process/fork_generation.hpp"
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define QUORINDALE_TREE_MEMORY_FROM_MALLOC 1

@@ -9,7 +9,7 @@
 // also when a thread ends: a child forked while another thread was inside it
 // may wait in it for ever. So the process that loaded the module takes this
 // memory from oneTBB's allocator, and every child forked from it (a later fork
-// generation, treebank/fork_generation.hpp) from the C library's, which
+// generation, process/fork_generation.hpp) from the C library's, which
 // survives fork. A block records the generation that made it: freed in
 // another one, it is a child's copy of its parent's memory, which only the
 // parent's allocator could take back, and it stays where it is.

@@ -21,6 +21,7 @@ cases=(
   'search/searcher.cpp|#include <oneapi/tbb/task_group.h>'
   'query/compiler.cpp|#include <future>'
   'text/utf8.cpp|#include "treebank/tree.hpp"'
+  'process/fork_generation.cpp|#include "text/bytes.hpp"'
 )
 failures=0
 for entry in "${cases[@]}"; do

@@ -1,4 +1,4 @@
-#include "text/thread_storage.hpp"
+#include "process/thread_storage.hpp"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

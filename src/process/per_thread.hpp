@@ -4,7 +4,7 @@
 // The first use of a thread_local object with a destructor asks the C library
 // to run that destructor when the thread ends, and glibc ends the process
 // ("failed to register TLS destructor") when it has no memory to note it:
-// the claim of text/thread_storage.hpp does not cover that. Here the
+// the claim of process/thread_storage.hpp does not cover that. Here the
 // thread-local part is a pointer, whose first use asks nothing of the C
 // library, and a thread's object is deleted when the thread ends by the
 // destructor of a pthread key created when this code is loaded; noting the

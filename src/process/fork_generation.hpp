@@ -11,8 +11,6 @@
 // takes no lock a parent thread may have held, reads no file, and when
 // dropped leaves what it owns where it is.
 //
-// This folder holds it because it is the first that owns files and threads.
-//
 // Thread safety: may be called from any thread.
 #pragma once
 

@@ -11,7 +11,7 @@
 // and every Python thread that calls into it, claims its blocks first, where
 // a shortage is still a value. (The module's own storage is a few bytes of
 // initial-exec thread-locals, in the static storage that a thread gets with
-// its stack: see treebank/per_thread.hpp.)
+// its stack: see process/per_thread.hpp.)
 //
 // A claim takes only the storage of this code's module and of the libraries
 // it needs, directly or not, listed once when this code is loaded: those

@@ -1,4 +1,4 @@
-#include "treebank/fork_generation.hpp"
+#include "process/fork_generation.hpp"
 
 #include <pthread.h>
 

@@ -1,5 +1,5 @@
 // Starting detached threads that cannot end the process for lack of memory:
-// each claims its thread-local storage (text/thread_storage.hpp) before it
+// each claims its thread-local storage (process/thread_storage.hpp) before it
 // runs its body.
 //
 // Thread safety: may be called from any thread.
@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <functional>
 
-#include "text/thread_storage.hpp"
+#include "process/thread_storage.hpp"
 
 namespace quorindale {
 

@@ -1,4 +1,4 @@
-#include "streams/thread_start.hpp"
+#include "process/thread_start.hpp"
 
 #include <errno.h>
 #include <gtest/gtest.h>

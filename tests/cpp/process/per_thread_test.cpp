@@ -1,4 +1,4 @@
-#include "treebank/per_thread.hpp"
+#include "process/per_thread.hpp"
 
 #include <gtest/gtest.h>
 
