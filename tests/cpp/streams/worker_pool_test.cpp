@@ -33,9 +33,14 @@ std::atomic<pthread_t> no_memory_for{};
 }  // namespace
 
 // Out of line, so that the compiler does not pair an inlined free() with new.
+// The pool's nothrow allocations are replaced too: the sanitizers' own would
+// not pair with the free() below.
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (pthread_equal(no_memory_for.load(), pthread_self())) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
 [[gnu::noinline]] void* operator new(size_t size) {
-  if (pthread_equal(no_memory_for.load(), pthread_self())) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = operator new(size, std::nothrow)) return p;
   throw std::bad_alloc();
 }
 [[gnu::noinline]] void operator delete(void* p) noexcept {
