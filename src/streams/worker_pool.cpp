@@ -296,6 +296,12 @@ void enqueue(WorkerPool& pool, PoolJob job, bool run_here) noexcept {
   if (wake) pool.helpers_wake_.notify_one();
 }
 
+bool lock_is_free(WorkerPool& pool) noexcept {
+  if (!pool.mutex_.try_lock()) return false;
+  pool.mutex_.unlock();
+  return true;
+}
+
 }  // namespace worker_pool_detail
 
 namespace {
@@ -303,28 +309,58 @@ namespace {
 // The process-wide pool, set once by worker_pool(); read by the fork handlers.
 std::atomic<WorkerPool*> process_pool{nullptr};
 
+// The thread whose fork holds the process pool's lock, from its prepare
+// handler to its after-fork handler, or none. Forks on several threads may be
+// inside their handlers at once (the C library lets go of its own lock around
+// each handler), and the pool may be published between one fork's prepare
+// handler and its after-fork handler: an after-fork handler acts on the pool
+// only when this names its own thread. Set and cleared by that thread alone,
+// while it holds the lock; any other thread sees that it is not named.
+std::atomic<pthread_t> fork_holding_the_pool{};
+
+// The process pool when the calling thread's fork locked it, or null.
+WorkerPool* pool_locked_by_this_fork() noexcept {
+  if (!pthread_equal(fork_holding_the_pool.load(), pthread_self())) return nullptr;
+  fork_holding_the_pool.store(pthread_t{});
+  return process_pool.load(std::memory_order_acquire);
+}
+
 }  // namespace
 
 void WorkerPool::before_fork() noexcept {
-  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) pool->mutex_.lock();
+  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) {
+    pool->mutex_.lock();
+    fork_holding_the_pool.store(pthread_self());
+  }
+  if (void (*hook)() = worker_pool_detail::while_forking.load()) hook();
 }
 
 void WorkerPool::after_fork_in_parent() noexcept {
-  if (WorkerPool* pool = process_pool.load(std::memory_order_acquire)) pool->mutex_.unlock();
+  if (WorkerPool* pool = pool_locked_by_this_fork()) pool->mutex_.unlock();
 }
 
 void WorkerPool::after_fork_in_child() noexcept {
-  WorkerPool* pool = process_pool.load(std::memory_order_acquire);
-  if (pool == nullptr) return;
+  WorkerPool* pool = pool_locked_by_this_fork();
+  if (pool == nullptr) {
+    // This fork locked no pool, yet one may have been published since, and
+    // parent threads may have used it before the fork copied it: its lock
+    // may be held, its queue half changed. The child leaves it to the parent
+    // and makes a pool of its own when it needs one, as when the fork came
+    // before the pool was published.
+    process_pool.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
   // Only the forking thread lives on in the child. The condition variables
   // may still count the parent's waiters, so they start afresh; their old
   // state is dropped unfinished, as it belongs to threads that do not exist.
-  // The queue is forgotten, neither run nor destroyed: its jobs are the
+  // The queue is emptied, its jobs neither run nor destroyed: they are the
   // parent's, they hold the parent's channels and readers, and run here they
   // would read through file descriptions the two processes share, taking
   // those bytes from the parent's streams, or wait for locks that parent
-  // threads held at the fork. Their memory stays with the child.
-  new (&pool->queue_) std::deque<worker_pool_detail::PoolJob>;
+  // threads held at the fork. Their memory stays with the child. Nothing here
+  // allocates, so nothing can fail: the queue frees blocks but takes none, and
+  // a condition variable is made without memory.
+  pool->queue_.clear();
   new (&pool->work_) std::condition_variable;
   new (&pool->ended_) std::condition_variable;
   new (&pool->helpers_wake_) std::condition_variable;

@@ -6,7 +6,11 @@
 // process ends; it is never shut down (it is never destroyed, so a detached
 // producer may still use it while the process exits). Its fork handlers are
 // registered when the code is loaded, so a fork at any moment, the pool's
-// making included, leaves the child a pool of its own.
+// making included, leaves the child a pool of its own. A fork's after-fork
+// handlers act only on the pool its prepare handler locked, even while other
+// threads fork at once: a child forked while another thread published the
+// pool leaves that pool to the parent and makes its own. The child's handler
+// needs no memory.
 //
 // Threads are started as jobs need them: a job queued while no thread is idle
 // starts one more, up to `threads`. When the system refuses a thread (a
@@ -92,6 +96,15 @@ inline std::atomic<bool> refuse_threads{false};
 // there.
 inline std::atomic<void (*)()> while_making_the_pool{nullptr};
 
+// When set, the process pool's prepare-fork handler calls it on the forking
+// thread once it holds the lock of the pool it found, or found none. Only
+// tests set it, to hold a thread inside fork().
+inline std::atomic<void (*)()> while_forking{nullptr};
+
+// True when the calling thread could take `pool`'s lock at once; it lets go
+// of it again. Only tests call it, to see whether another thread holds it.
+bool lock_is_free(WorkerPool& pool) noexcept;
+
 }  // namespace worker_pool_detail
 
 class WorkerPool {
@@ -123,6 +136,7 @@ class WorkerPool {
  private:
   friend void worker_pool_detail::enqueue(WorkerPool&, worker_pool_detail::PoolJob, bool) noexcept;
   friend WorkerPool& worker_pool();
+  friend bool worker_pool_detail::lock_is_free(WorkerPool&) noexcept;
 
   // Starts one more thread; false when the system refuses it.
   bool start_thread() noexcept;

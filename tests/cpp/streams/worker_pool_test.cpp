@@ -1,6 +1,7 @@
 #include "streams/worker_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +25,30 @@
 #include "eventually.hpp"
 #include "pool_threads.hpp"
 #include "streams/channel.hpp"
+
+// The thread whose heap allocations fail, if any, so that a test can take all
+// memory from the thread that forks, in the parent and in the child alike.
+namespace {
+std::atomic<pthread_t> no_memory_for{};
+}  // namespace
+
+// Out of line, so that the compiler does not pair an inlined free() with new.
+// The pool's nothrow allocations are replaced too: the sanitizers' own would
+// not pair with the free() below.
+[[gnu::noinline]] void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  if (pthread_equal(no_memory_for.load(), pthread_self())) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+[[gnu::noinline]] void* operator new(size_t size) {
+  if (void* p = operator new(size, std::nothrow)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept {
+  std::free(p);
+}
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
 
 namespace quorindale {
 namespace {
@@ -398,6 +426,98 @@ TEST(WorkerPool, AChildForkedWhileAnotherThreadMakesThePoolHasAPoolOfItsOwn) {
   // have made its pool already.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(fork_while_another_thread_makes_the_pool(), testing::ExitedWithCode(0), "");
+}
+
+// Hold the two forks of fork_while_another_thread_publishes_the_pool_and_forks
+// inside fork(), after their prepare handlers.
+std::atomic<int> forks_held{0};
+std::atomic<bool> second_fork_holds_the_pool{false};
+std::atomic<bool> first_fork_looked{false};
+
+void hold_two_forks() {
+  const int fork = forks_held.fetch_add(1);
+  if (fork == 0) {
+    // The first fork found no pool: let the maker publish it and fork too.
+    forked.store(true);
+    while (!second_fork_holds_the_pool.load())
+      std::this_thread::sleep_for(1ms);
+  } else if (fork == 1) {
+    // The second fork holds the pool's lock until the first has looked at it.
+    second_fork_holds_the_pool.store(true);
+    while (!first_fork_looked.load())
+      std::this_thread::sleep_for(1ms);
+  }
+}
+
+// A child of a fork in fork_while_another_thread_publishes_the_pool_and_forks:
+// exits with 0 when it runs a job on a thread of its pool.
+[[noreturn]] void run_a_job_in_the_child() {
+  alarm(30);  // a child waiting for a lock that a parent thread held dies of it
+  _exit(a_pool_thread_runs_a_job() ? 0 : 1);
+}
+
+// Run in a fresh process, where no pool has been made: one thread forks while
+// no pool is published; inside that fork, another thread publishes the pool
+// and forks in turn, its prepare handler taking the pool's lock. Exits with 0
+// when the first fork's return leaves that lock to the second fork, and the
+// parent and both children each run a job on a thread of their own pool.
+[[noreturn]] void fork_while_another_thread_publishes_the_pool_and_forks() {
+  worker_pool_detail::while_making_the_pool.store(hold_the_first_maker_until_forked);
+  worker_pool_detail::while_forking.store(hold_two_forks);
+  std::atomic<pid_t> second_child{-1};
+  std::thread maker([&] {
+    worker_pool();
+    const pid_t child = fork();
+    if (child == 0) run_a_job_in_the_child();
+    second_child.store(child);
+  });
+  while (makers_held.load() == 0)
+    std::this_thread::sleep_for(1ms);
+  const pid_t first_child = fork();
+  if (first_child == 0) run_a_job_in_the_child();
+  const bool got_in = worker_pool_detail::lock_is_free(worker_pool());
+  first_fork_looked.store(true);
+  maker.join();
+  if (got_in) {
+    std::fprintf(stderr, "a thread got into the pool's lock that another thread's fork held\n");
+    _exit(2);
+  }
+  const bool parent_ran = a_pool_thread_runs_a_job();
+  for (const pid_t child : {first_child, second_child.load()}) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "the %s child failed: status %d\n",
+                   child == first_child ? "first" : "second", status);
+      _exit(3);
+    }
+  }
+  _exit(parent_ran ? 0 : 4);
+}
+
+TEST(WorkerPool, AForkUnlocksOnlyThePoolItLocked) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(fork_while_another_thread_publishes_the_pool_and_forks(), testing::ExitedWithCode(0),
+              "");
+}
+
+// The thread that forks has no memory from just before fork() until just after
+// it, in the parent and in the child: the child's fork handler still leaves
+// the child a pool that runs its jobs on a thread of its own.
+TEST(WorkerPool, TheChildsForkHandlerNeedsNoMemory) {
+  ASSERT_TRUE(a_pool_thread_runs_a_job());
+  no_memory_for.store(pthread_self());
+  const pid_t child = fork();
+  if (child == 0) {
+    no_memory_for.store(pthread_t{});
+    _exit(a_pool_thread_runs_a_job() ? 0 : 1);
+  }
+  no_memory_for.store(pthread_t{});
+  ASSERT_NE(child, -1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
