@@ -81,7 +81,7 @@ bool claim_thread_storage_once() noexcept {
     return true;
   if (!claim_thread_storage()) return false;
   // Without the mark (no key, or no memory to note it) the thread's next
-  // entry claims again, which costs time and nothing else.
+  // entry claims again, as a claim may be repeated.
   if (claim_mark.created) pthread_setspecific(claim_mark.key, &claim_mark);
   return true;
 }
