@@ -1,19 +1,24 @@
 // Objects that each thread keeps for itself, from its first use to its end,
-// without a thread_local object that has a destructor.
+// without thread-local storage.
 //
-// The first use of a thread_local object with a destructor asks the C library
-// to run that destructor when the thread ends, and glibc ends the process
-// ("failed to register TLS destructor") when it has no memory to note it:
-// the claim of process/thread_storage.hpp does not cover that. Here the
-// thread-local part is a pointer, whose first use asks nothing of the C
-// library, and a thread's object is deleted when the thread ends by the
-// destructor of a pthread key created when this code is loaded; noting the
-// object under the key may fail, and the first use then throws
-// std::bad_alloc, as any other shortage of memory does.
-//
-// The pointers are initial-exec thread-locals: static storage, which the
-// loader gives a thread with its stack, read without a call. A library loaded
-// with dlopen has little such storage to take from, so keep them few.
+// A thread's object lives under a pthread key created when this code is
+// loaded, and the key's destructor deletes it when the thread ends. No
+// thread_local takes its place, with or without a destructor:
+// - the first use of a thread_local object with a destructor asks the C
+//   library to run that destructor when the thread ends, and glibc ends the
+//   process ("failed to register TLS destructor") when it has no memory to
+//   note it;
+// - an initial-exec thread_local puts the module in the static storage that
+//   glibc keeps for the thread-locals of libraries loaded with dlopen, which a
+//   process that loaded OpenMP runtimes or GL stacks may have used up: the
+//   import then fails;
+// - any other thread_local is allocated on a thread's first access to it, and
+//   glibc ends the process when that allocation fails (unless the thread has
+//   claimed its storage first, see process/thread_storage.hpp).
+// Reading a key's value (pthread_getspecific) never allocates; noting a
+// value under it may fail (pthread_setspecific allocates a thread's room for
+// keys numbered 32 and above), and the first use then throws std::bad_alloc,
+// as any other shortage of memory does.
 //
 // Thread safety: a thread sees only its own object. The main thread's object
 // is not deleted when the process exits (pthread keys' destructors run only
@@ -32,15 +37,12 @@ struct Key {
   bool created;  // false when the system had no key to give
 };
 
-template <class T>
-[[gnu::tls_model("initial-exec")]] inline thread_local T* t_object = nullptr;
-
-// Runs as the thread ends. Clearing the pointer lets a destructor of another
-// key that runs after this one (and uses a T) make a new object, which the
-// key's next round of destructors deletes.
+// Runs as the thread ends, once the C library has cleared the thread's value
+// under the key: a destructor of another key that runs after this one (and
+// uses a T) makes a new object, which the key's next round of destructors
+// deletes.
 template <class T>
 void delete_object(void* object) noexcept {
-  t_object<T> = nullptr;
   delete static_cast<T*>(object);
 }
 
@@ -62,7 +64,6 @@ template <class T>
     delete object;
     throw std::bad_alloc();
   }
-  t_object<T> = object;
   return *object;
 }
 
@@ -74,9 +75,11 @@ template <class T>
 // stays valid until the thread ends.
 template <class T>
 T& per_thread() {
-  T* object = per_thread_detail::t_object<T>;
+  const per_thread_detail::Key& key = per_thread_detail::kKey<T>;
+  // A key that was never created reads as no object: make_object throws.
+  void* object = key.created ? pthread_getspecific(key.key) : nullptr;
   if (object != nullptr) [[likely]]
-    return *object;
+    return *static_cast<T*>(object);
   return per_thread_detail::make_object<T>();
 }
 

@@ -9,9 +9,12 @@
 // one, so a std::bad_alloc thrown on a fresh thread when memory runs out would
 // end the process instead of being caught. Every thread the module starts,
 // and every Python thread that calls into it, claims its blocks first, where
-// a shortage is still a value. (The module's own storage is a few bytes of
-// initial-exec thread-locals, in the static storage that a thread gets with
-// its stack: see process/per_thread.hpp.)
+// a shortage is still a value. (The module has no thread-local storage of
+// its own: its per-thread state lives under pthread keys, whose values a
+// thread reads without allocating, see process/per_thread.hpp. Neither it
+// nor the libraries it needs take any of the static storage that glibc keeps
+// for the initial-exec thread-locals of libraries loaded with dlopen, which
+// other libraries in the process may have used up.)
 //
 // A claim takes only the storage of this code's module and of the libraries
 // it needs, directly or not, listed once when this code is loaded: those

@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include <pthread.h>
+
 #include <cstdio>
 
 #include "process/thread_storage.hpp"
@@ -56,17 +58,32 @@ void append_causes(std::string& out, PyRef cause) {
   }
 }
 
-// Whether the calling thread has claimed its storage. Initial-exec: in the
-// static storage that the loader gives a thread with its stack, so reading it
-// never allocates, unlike a first access to the module's other storage,
-// which is part of what the claim is for.
-[[gnu::tls_model("initial-exec")]] thread_local bool t_storage_claimed = false;
+// Marks the threads that have claimed their storage: a thread's value under
+// this key is non-null once it has. Not a thread_local: one in the static
+// storage would fail the import where that storage is used up, and a first
+// access to any other allocates, which is what the claim comes first for.
+// Reading a key's value never allocates. Created when the module is loaded
+// and never deleted.
+struct ClaimMark {
+  pthread_key_t key;
+  bool created;  // false when the system had no key to give
+};
+const ClaimMark claim_mark = [] {
+  ClaimMark made{};
+  made.created = pthread_key_create(&made.key, nullptr) == 0;
+  return made;
+}();
 
 }  // namespace
 
 bool claim_thread_storage_once() noexcept {
-  if (!t_storage_claimed) t_storage_claimed = claim_thread_storage();
-  return t_storage_claimed;
+  if (claim_mark.created && pthread_getspecific(claim_mark.key) != nullptr) [[likely]]
+    return true;
+  if (!claim_thread_storage()) return false;
+  // Without the mark (no key, or no memory to note it) the thread's next
+  // entry claims again, as a claim may be repeated.
+  if (claim_mark.created) pthread_setspecific(claim_mark.key, &claim_mark);
+  return true;
 }
 
 PyError PyError::fetch() {

@@ -94,7 +94,7 @@ std::string type_qualname(PyObject* object);
 // that neither a later first access nor its first exception can end the
 // process for lack of memory. False when the thread is short of memory for
 // it; it tries again at its next entry. After the first time it costs the
-// read of a flag.
+// read of the thread's value under a pthread key.
 bool claim_thread_storage_once() noexcept;
 
 // Runs `body` (returning PyResult<T>) for a slot of Python that returns a

@@ -3,12 +3,15 @@ cannot be started under a tight address-space limit, and a tree with more
 matches than one search may hold. Each scenario runs in a fresh interpreter,
 where it may run out of memory, or end, without harming the test run."""
 
+import gzip
 import json
 import os
+import struct
 import tempfile
 import unittest
 
-from fixtures import SAMPLE, run_scenario, scenario_result, word_line
+import quorindale
+from fixtures import SAMPLE, SUBJECT_QUERY, run_scenario, scenario_result, word_line
 
 # What every scenario shares: the module, its item counter and the number of
 # threads of the process.
@@ -181,6 +184,97 @@ print(json.dumps(outcomes))
 
 PROBE = os.environ.get("QUORINDALE_TLS_PROBE", "")
 
+# A process whose static storage for the thread-locals of libraries loaded
+# with dlopen is used up, as where OpenMP runtimes or GL stacks are loaded:
+# copies of a library with initial-exec thread-locals are loaded until one is
+# refused. Then the module is imported and searches on every kind of thread
+# it runs on: the pool's and the producers' (streams over files, in both
+# modes), the gzip decoder's, the importing thread, the thread of a
+# py_search_trees that takes longer than it holds the lock for, and a Python
+# thread that enters the module for the first time.
+STATIC_TLS_USED_UP = """
+import ctypes, json, os, shutil, sys, tempfile, threading
+probe, paths, gzip_path, query, trees_path, free = json.loads(sys.argv[1])
+folder = tempfile.mkdtemp()
+copies, refusal = [], None
+while refusal is None and len(copies) < 4096:
+    copy = os.path.join(folder, "copy%d.so" % len(copies))
+    shutil.copyfile(probe, copy)
+    try:
+        copies.append(ctypes.CDLL(copy))
+    except OSError as error:
+        refusal = str(error)
+shutil.rmtree(folder)
+result = {"copies": len(copies), "refusal": refusal}
+try:
+    import quorindale
+except ImportError as error:
+    result["import"] = str(error)
+    print(json.dumps(result))
+    sys.exit()
+
+def count(items):
+    return sum(1 for _ in items)
+
+def searches():
+    treebank = quorindale.Treebank.from_files(paths)
+    trees = list(quorindale.Treebank.from_files([trees_path]).trees())
+    return [count(treebank.search(query, ordered)) for ordered in (True, False)] + [
+        count(quorindale.Treebank.from_files([gzip_path]).search(query)),
+        count(quorindale.py_search_trees(trees, free))]
+
+result["import"] = "ok"
+result["counts"] = [searches()]
+thread = threading.Thread(target=lambda: result["counts"].append(searches()))
+thread.start()
+thread.join()
+print(json.dumps(result))
+"""
+
+STATIC_TLS_PROBE = os.environ.get("QUORINDALE_STATIC_TLS_PROBE", "")
+
+# The relocations of a shared object that place a thread-local in the static
+# storage (initial-exec), by ELF machine: x86-64's R_X86_64_TPOFF64 and
+# R_X86_64_TPOFF32.
+INITIAL_EXEC_RELOCATIONS = {62: {18, 23}}
+DT_RELA, DT_RELASZ, DT_FLAGS = 7, 8, 30
+DF_STATIC_TLS = 0x10
+
+
+def dynamic_section(path):
+    """The dynamic entries of a little-endian ELF64 shared object, as (tag,
+    value) pairs, its machine and a reader of the bytes at an address."""
+    with open(path, "rb") as library:
+        data = library.read()
+    if data[:6] != b"\x7fELF\x02\x01":
+        raise unittest.SkipTest("not a little-endian ELF64 object")
+    machine, = struct.unpack_from("<H", data, 0x12)
+    phoff, = struct.unpack_from("<Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from("<HH", data, 0x36)
+    loads, dynamic = [], None
+    for i in range(phnum):
+        kind, _, offset, vaddr, _, filesz, _, _ = struct.unpack_from(
+            "<IIQQQQQQ", data, phoff + i * phentsize)
+        if kind == 1:
+            loads.append((vaddr, offset, filesz))
+        elif kind == 2:
+            dynamic = offset
+
+    def at(address, size):
+        for vaddr, offset, filesz in loads:
+            if vaddr <= address and address + size <= vaddr + filesz:
+                start = offset + address - vaddr
+                return data[start:start + size]
+        raise ValueError("address %#x is not in the file" % address)
+
+    entries = []
+    while dynamic is not None:
+        tag, value = struct.unpack_from("<qQ", data, dynamic + 16 * len(entries))
+        if tag == 0:
+            break
+        entries.append((tag, value))
+    return entries, machine, at
+
 
 class ThreadStorageTest(unittest.TestCase):
     @unittest.skipUnless(PROBE, "the probe library was not given (set QUORINDALE_TLS_PROBE to "
@@ -198,6 +292,44 @@ class ThreadStorageTest(unittest.TestCase):
                         UNLOADED_LIBRARY, json.dumps([PROBE, loaded_first, paths])))
                     self.assertTrue(result["unloaded"])
                     self.assertEqual(result["counts"], [8 * 100 * 3] * 3)
+
+    @unittest.skipUnless(STATIC_TLS_PROBE, "the probe library was not given (set "
+                         "QUORINDALE_STATIC_TLS_PROBE to build/tests/cpp/libstatic_tls_probe.so)")
+    def test_the_module_imports_and_searches_where_static_storage_is_used_up(self):
+        with tempfile.TemporaryDirectory() as folder:
+            paths = []
+            for i in range(4):
+                paths.append(os.path.join(folder, "part%d.conllu" % i))
+                with open(paths[-1], "w", encoding="utf-8") as out:
+                    out.write(SAMPLE * 100)
+            gzip_path = os.path.join(folder, "part.conllu.gz")
+            with gzip.open(gzip_path, "wt", encoding="utf-8") as out:
+                out.write(SAMPLE * 100)
+            # 7 free variables match 5040 times on the 7-word sentence and
+            # never on the 6-word ones, which the matcher searches to the end.
+            trees_path = os.path.join(folder, "trees.conllu")
+            with open(trees_path, "w", encoding="utf-8") as out:
+                out.write(sentence(6) * 4000 + sentence(7))
+            result = scenario_result(self, run_scenario(STATIC_TLS_USED_UP, json.dumps(
+                [STATIC_TLS_PROBE, paths, gzip_path, SUBJECT_QUERY, trees_path,
+                 free_variables(7)])))
+        self.assertGreater(result["copies"], 0)
+        self.assertIn("cannot allocate memory in static TLS block", result["refusal"])
+        self.assertEqual(result["import"], "ok")
+        self.assertEqual(result["counts"], [[4 * 100, 4 * 100, 100, 5040]] * 2)
+
+    def test_the_module_takes_no_static_thread_local_storage(self):
+        entries, machine, at = dynamic_section(quorindale.__file__)
+        flags = sum(value for tag, value in entries if tag == DT_FLAGS)
+        self.assertEqual(flags & DF_STATIC_TLS, 0, "the module is flagged STATIC_TLS")
+        # The flag is the linker's word for it; the relocations are the thing.
+        if machine not in INITIAL_EXEC_RELOCATIONS:
+            self.skipTest("initial-exec relocations of ELF machine %d unknown" % machine)
+        table = dict(entries)
+        relocations = at(table[DT_RELA], table[DT_RELASZ]) if DT_RELA in table else b""
+        kinds = [info & 0xFFFFFFFF for _, info, _ in struct.iter_unpack("<QQq", relocations)]
+        self.assertGreater(len(kinds), 0)
+        self.assertEqual([k for k in kinds if k in INITIAL_EXEC_RELOCATIONS[machine]], [])
 
     def test_a_thread_without_room_for_its_storage_gets_memory_error_then_claims_it(self):
         result = scenario_result(self, run_scenario(PRELUDE + "import mmap, threading\n"

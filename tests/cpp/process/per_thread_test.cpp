@@ -50,5 +50,24 @@ TEST(PerThreadConcurrent, EachThreadKeepsItsOwnObjectUntilItEnds) {
   EXPECT_EQ(Counted::alive.load(), alive_before);
 }
 
+// A key created after the object's, whose destructor runs after the object is
+// deleted as the thread ends (glibc runs a round of destructors in the order
+// of the keys) and uses a T: it gets a new object, which a later round
+// deletes, and never the deleted one.
+TEST(PerThreadConcurrent, AnotherKeysDestructorAtThreadEndGetsAFreshObjectThatIsDeletedToo) {
+  static pthread_key_t later;
+  static std::atomic<int> fresh_uses{-1};
+  ASSERT_EQ(
+      pthread_key_create(&later, [](void*) { fresh_uses.store(++per_thread<Counted>().uses); }), 0);
+  const int alive_before = Counted::alive.load();
+  std::thread([] {
+    per_thread<Counted>().uses = 5;
+    ASSERT_EQ(pthread_setspecific(later, &later), 0);
+  }).join();
+  pthread_key_delete(later);
+  EXPECT_EQ(fresh_uses.load(), 1);
+  EXPECT_EQ(Counted::alive.load(), alive_before);
+}
+
 }  // namespace
 }  // namespace quorindale
