@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "process/thread_storage.hpp"
+#include "python/runtime.hpp"
 
 namespace quorindale::python {
 namespace {
@@ -19,9 +20,9 @@ constexpr const char* kPanicDoc =
 // The message of an internal failure that carries no text of its own.
 constexpr const char* kSilentPanicMessage = "internal failure without a message";
 
-// Process-wide, created on first need under the interpreter lock and never
-// freed: the module is bound to one interpreter for the life of the process.
-PyObject* panic_type = nullptr;
+// Created on first need in each runtime, under the interpreter lock, and kept
+// until that runtime ends: the module is bound to the main interpreter.
+RuntimeSlot<PyObject> panic_type;
 
 PyRef message_object(const std::string& message) {
   return PyRef::steal(
@@ -113,11 +114,11 @@ PyError PyError::api_failure(std::source_location where) {
 }
 
 PyObject* panic_exception_type() {
-  if (panic_type == nullptr) {
-    panic_type = PyErr_NewExceptionWithDoc("quorindale.PanicException", kPanicDoc,
-                                           PyExc_BaseException, nullptr);
-  }
-  return panic_type;
+  if (PyObject* made = panic_type.get()) return made;
+  PyObject* type = PyErr_NewExceptionWithDoc("quorindale.PanicException", kPanicDoc,
+                                             PyExc_BaseException, nullptr);
+  if (type != nullptr) panic_type.set(type);
+  return type;
 }
 
 void raise(PyError error) {

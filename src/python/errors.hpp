@@ -78,8 +78,9 @@ std::string error_chain(const PyError& error);
 // keeps its __cause__; errors of any other class pass unchanged.
 PyError with_argument_prefix(PyError error, std::string_view param);
 
-// The internal-failure exception class, created on first use and kept for the
-// life of the process. Null only when creating it failed (exception set).
+// The internal-failure exception class, created on first use in each Python
+// runtime and kept until that runtime ends (python/runtime.hpp). Null only
+// when creating it failed (exception set).
 PyObject* panic_exception_type();
 
 // UTF-8 text of a str for use inside a message; never fails (unencodable

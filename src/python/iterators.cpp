@@ -172,26 +172,20 @@ PyType_Slot match_iterator_slots[] = {
     {0, nullptr},
 };
 
-// Live for the process; filled on first use under the interpreter lock.
-PyTypeObject* tree_iterator_type_object = nullptr;
-PyTypeObject* match_iterator_type_object = nullptr;
+// Made on first use in each runtime, under the interpreter lock.
+RuntimeSlot<PyTypeObject> tree_iterator_type_object;
+RuntimeSlot<PyTypeObject> match_iterator_type_object;
 
 }  // namespace
 
 PyTypeObject* tree_iterator_type() {
-  if (tree_iterator_type_object == nullptr) {
-    tree_iterator_type_object =
-        create_type("builtins.TreeIterator", sizeof(Object<PyTreeIterator>), tree_iterator_slots);
-  }
-  return tree_iterator_type_object;
+  return type_of_runtime(tree_iterator_type_object, "builtins.TreeIterator",
+                         sizeof(Object<PyTreeIterator>), tree_iterator_slots);
 }
 
 PyTypeObject* match_iterator_type() {
-  if (match_iterator_type_object == nullptr) {
-    match_iterator_type_object = create_type("builtins.MatchIterator",
-                                             sizeof(Object<PyMatchIterator>), match_iterator_slots);
-  }
-  return match_iterator_type_object;
+  return type_of_runtime(match_iterator_type_object, "builtins.MatchIterator",
+                         sizeof(Object<PyMatchIterator>), match_iterator_slots);
 }
 
 PyResult<PyRef> new_tree_iterator(TreeStream stream) {

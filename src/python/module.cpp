@@ -1,16 +1,20 @@
 // The module's entry point, PyInit_quorindale, and the module body that
 // registers the six classes and two functions.
 //
-// The module is created once per process, by single-phase initialisation,
-// and belongs to the main interpreter: every later import there returns the
-// same object, and an import in any other interpreter fails with ImportError.
-// The type objects live in process-wide slots, which is sound only because of
-// that. Binding to the main interpreter, rather than to whichever imports
-// first, keeps a sub-interpreter (a plugin host's, say) that imports first
-// from taking the module away from the program that runs it.
+// The module is created once per Python runtime, by single-phase
+// initialisation, and belongs to the main interpreter: every later import
+// there returns the same object, and an import in any other interpreter fails
+// with ImportError. The type objects live in one slot per class, which is
+// sound only because of that. Binding to the main interpreter, rather than to
+// whichever imports first, keeps a sub-interpreter (a plugin host's, say)
+// that imports first from taking the module away from the program that runs
+// it. A program that embeds Python and starts a new runtime after ending one
+// gets a new module, with new classes, when it imports again
+// (python/runtime.hpp).
 #include <optional>
 
 #include "python/functions.hpp"
+#include "python/runtime.hpp"
 
 namespace quorindale::python {
 namespace {
@@ -34,10 +38,10 @@ PyModuleDef module_def = {
 // is numbered 0, and only that one is the main interpreter.
 constexpr int64_t kMainInterpreter = 0;
 
-// The module object once created. Filled under the interpreter lock; the
-// module body runs no Python code, so the lock is never given up while it is
-// filled and a concurrent import cannot see it half made.
-PyObject* module_cell = nullptr;
+// The module object once created in the running runtime. Filled under the
+// interpreter lock; the module body runs no Python code, so the lock is never
+// given up while it is filled and a concurrent import cannot see it half made.
+RuntimeSlot<PyObject> module_cell;
 
 // Appends `name` to __all__ (creating the list when missing) and sets the
 // attribute. Returns the first error.
@@ -124,13 +128,26 @@ PyResult<PyRef> init_module() {
         "quorindale does not support sub-interpreters: only the main interpreter may import "
         "it"));
   }
-  if (module_cell != nullptr) return PyRef::borrow(module_cell);
+  if (PyObject* made = module_cell.get()) return PyRef::borrow(made);
 
+  if (!note_end_of_runtime()) {
+    return unexpected(PyError::own(
+        PyExc_ImportError,
+        "quorindale cannot note the end of the Python runtime: the interpreter has no room for "
+        "another Py_AtExit function"));
+  }
+  // An earlier runtime set this at its exit: this runtime's calls release the
+  // references they drop. A daemon thread of the earlier runtime that stays
+  // inside a call until now, without having tried to take the lock back
+  // since that runtime began to finalize, would release its references into
+  // a runtime that has gone; the interpreter gives such a thread no way to
+  // run on in a new runtime either.
+  interpreter_exiting.store(false, std::memory_order_release);
   if (auto error = register_exit_note()) return unexpected(std::move(*error));
   PyRef module = PyRef::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
   if (!module) return unexpected(PyError::fetch());
   if (auto error = module_body(module.get())) return unexpected(std::move(*error));
-  module_cell = PyRef::borrow(module.get()).release();
+  module_cell.set(PyRef::borrow(module.get()).release());
   return module;
 }
 

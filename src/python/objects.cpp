@@ -31,6 +31,14 @@ PyTypeObject* create_type(const char* name, int basicsize, PyType_Slot* slots) {
   return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
 }
 
+PyTypeObject* type_of_runtime(RuntimeSlot<PyTypeObject>& slot, const char* name, int basicsize,
+                              PyType_Slot* slots) {
+  if (PyTypeObject* made = slot.get()) return made;
+  PyTypeObject* type = create_type(name, basicsize, slots);
+  if (type != nullptr) slot.set(type);
+  return type;
+}
+
 namespace {
 
 // A result object the interpreter failed to build is an internal failure.
@@ -334,33 +342,25 @@ PyType_Slot pattern_slots[] = {
     {0, nullptr},
 };
 
-// Type objects live for the process; filled on first use under the
-// interpreter lock (the module body is the first use).
-PyTypeObject* tree_type_object = nullptr;
-PyTypeObject* word_type_object = nullptr;
-PyTypeObject* pattern_type_object = nullptr;
+// Made on first use in each runtime, under the interpreter lock (the module
+// body is the first use).
+RuntimeSlot<PyTypeObject> tree_type_object;
+RuntimeSlot<PyTypeObject> word_type_object;
+RuntimeSlot<PyTypeObject> pattern_type_object;
 
 }  // namespace
 
 PyTypeObject* tree_type() {
-  if (tree_type_object == nullptr) {
-    tree_type_object = create_type("builtins.Tree", sizeof(Object<PyTree>), tree_slots);
-  }
-  return tree_type_object;
+  return type_of_runtime(tree_type_object, "builtins.Tree", sizeof(Object<PyTree>), tree_slots);
 }
 
 PyTypeObject* word_type() {
-  if (word_type_object == nullptr) {
-    word_type_object = create_type("builtins.Word", sizeof(Object<PyWord>), word_slots);
-  }
-  return word_type_object;
+  return type_of_runtime(word_type_object, "builtins.Word", sizeof(Object<PyWord>), word_slots);
 }
 
 PyTypeObject* pattern_type() {
-  if (pattern_type_object == nullptr) {
-    pattern_type_object = create_type("builtins.Pattern", sizeof(Object<PyPattern>), pattern_slots);
-  }
-  return pattern_type_object;
+  return type_of_runtime(pattern_type_object, "builtins.Pattern", sizeof(Object<PyPattern>),
+                         pattern_slots);
 }
 
 PyResult<PyRef> new_tree_object(SharedTree tree) {

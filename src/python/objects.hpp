@@ -9,22 +9,24 @@
 // of a class holds its value: only new_object makes one.
 //
 // Thread rules: everything here needs the interpreter lock. Type objects are
-// created once, by the module body, and kept for the life of the process;
-// the module is bound to one interpreter, so process-wide slots are safe.
+// created once per Python runtime, by the module body, and kept until that
+// runtime ends (python/runtime.hpp); the module is bound to the main
+// interpreter, so one slot for each class is enough.
 // Tree, Word, Pattern and Treebank objects may be used from any Python
 // thread; the iterator objects only from the thread that created them.
 #pragma once
 
 #include "python/errors.hpp"
+#include "python/runtime.hpp"
 
 #include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
+#include "process/fork_generation.hpp"
 #include "query/pattern.hpp"
 #include "streams/iterators.hpp"
-#include "process/fork_generation.hpp"
 #include "treebank/tree.hpp"
 
 namespace quorindale::python {
@@ -134,8 +136,8 @@ Object<T>* object_cast(PyObject* object) {
   return reinterpret_cast<Object<T>*>(object);
 }
 
-// The type objects, created on first call; null with an exception set when
-// creating one failed.
+// The type objects, created on the first call in each runtime; null with an
+// exception set when creating one failed.
 PyTypeObject* tree_type();
 PyTypeObject* word_type();
 PyTypeObject* pattern_type();
@@ -181,6 +183,11 @@ void dealloc_object(PyObject* object) {
 // Creates the type object of one class from its slots. `name` is the full
 // "builtins.<Class>" name.
 PyTypeObject* create_type(const char* name, int basicsize, PyType_Slot* slots);
+
+// The type object in `slot`, created by create_type when the running runtime
+// has none; null with an exception set when creating it failed.
+PyTypeObject* type_of_runtime(RuntimeSlot<PyTypeObject>& slot, const char* name, int basicsize,
+                              PyType_Slot* slots);
 
 // Runs a member's body with a shared borrow of `self` held; the body gets
 // the object's value.

@@ -18,13 +18,15 @@ namespace quorindale::python {
 
 // Set by an atexit callback that the module registers on import, so it is set
 // before the interpreter starts to finalize. From then on a destroyed PyRef
-// leaves its reference to the end of the process. The reason: a daemon
+// leaves its reference to the end of the runtime. The reason: a daemon
 // thread that tries to take the lock back during finalization is ended by
 // pthread_exit, and the unwinding destroys the PyRefs of our frames on its
 // stack without the lock; releasing a reference then could free the object
 // (and run its finalizer) without a thread state, while the main thread
 // tears the interpreter down. A reference kept this late costs nothing: the
-// process is about to end.
+// runtime is about to end, and with it, mostly, the process. A program that
+// embeds Python and starts a new runtime clears it when it imports the
+// module there (python/module.cpp).
 inline std::atomic<bool> interpreter_exiting{false};
 
 class PyRef {

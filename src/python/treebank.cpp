@@ -199,17 +199,14 @@ PyType_Slot treebank_slots[] = {
     {0, nullptr},
 };
 
-// Lives for the process; filled on first use under the interpreter lock.
-PyTypeObject* treebank_type_object = nullptr;
+// Made on first use in each runtime, under the interpreter lock.
+RuntimeSlot<PyTypeObject> treebank_type_object;
 
 }  // namespace
 
 PyTypeObject* treebank_type() {
-  if (treebank_type_object == nullptr) {
-    treebank_type_object =
-        create_type("builtins.Treebank", sizeof(Object<PyTreebank>), treebank_slots);
-  }
-  return treebank_type_object;
+  return type_of_runtime(treebank_type_object, "builtins.Treebank", sizeof(Object<PyTreebank>),
+                         treebank_slots);
 }
 
 }  // namespace quorindale::python

@@ -3,8 +3,11 @@
 import inspect
 import json
 import os
+import shutil
 import subprocess
 import sys
+import sysconfig
+import tempfile
 import textwrap
 import threading
 import unittest
@@ -532,6 +535,152 @@ class SubInterpreterTest(unittest.TestCase):
         ]:
             with self.subTest(main_imports_first=main_imports_first):
                 self.check(self.run_in_subinterpreter_script(main_imports_first), expected)
+
+
+# One run of the module in a Python runtime of its own, for a program that
+# makes runtime after runtime in one process (reinitialize.c) and for an
+# ordinary interpreter to compare with. Prints one JSON line: what a stream
+# and py_search_trees found (a long search, on a thread of its own, too),
+# whether each object's class is the module's and one that this runtime made
+# (a runtime knows the subclasses of its built-in classes), the
+# internal-failure class that a misuse raises, and how many references to a
+# tree a call kept.
+# A daemon thread holds a started stream when the runtime ends, so that
+# stream's producer is still parked while the next runtime reads and searches.
+RUNTIME_RUN = """
+import json, sys, threading
+
+def found(matches):
+    return [[tree.metadata.get("sent_id"), sorted(match.items())] for tree, match in matches]
+
+def misuse(iterator):
+    caught = []
+    def advance():
+        try:
+            next(iterator)
+        except BaseException as failure:
+            caught.append(failure)
+    thread = threading.Thread(target=advance)
+    thread.start()
+    thread.join()
+    cls = type(caught[0])
+    return [cls.__module__, cls.__qualname__, [base.__name__ for base in cls.__bases__],
+            cls in BaseException.__subclasses__()]
+
+def run(sample, query):
+    import quorindale
+    held = threading.Event()
+    def hold_a_stream():
+        try:
+            stream = quorindale.Treebank.from_string(sample * 2000).trees()
+            next(stream)
+        finally:
+            held.set()
+        threading.Event().wait()
+    threading.Thread(target=hold_a_stream, daemon=True).start()
+    assert held.wait(60)
+
+    treebank = quorindale.Treebank.from_string(sample)
+    trees = list(treebank.trees())
+    before = sys.getrefcount(trees[0])
+    given = found(quorindale.py_search_trees(trees, query))
+    kept = sys.getrefcount(trees[0]) - before
+    line = "%d\\tw\\tw\\tX\\t_\\t_\\t%d\\tdep\\t_\\t_\\n"
+    wide = "".join(line % (i, 0 if i == 1 else 1) for i in range(1, 151)) + "\\n"
+    wide_tree = next(quorindale.Treebank.from_string(wide).trees())
+    long_search = found(quorindale.py_search_trees(
+        [wide_tree] + trees, 'MATCH { A []; B []; C []; } EXCEPT { A [form="w"]; }'))
+    objects = {"Tree": trees[0], "Word": trees[0].word(0),
+               "Pattern": quorindale.compile_query(query), "Treebank": treebank,
+               "TreeIterator": treebank.trees(), "MatchIterator": treebank.search(query)}
+    return {"streamed": found(treebank.search(query)), "given": given,
+            "long search": len(long_search), "references kept": kept,
+            "classes": sorted(name for name, obj in objects.items()
+                              if type(obj) is getattr(quorindale, name)
+                              and type(obj) in object.__subclasses__()),
+            "internal failure": misuse(treebank.trees())}
+
+try:
+    result = run(*json.loads(ARGUMENTS))
+except BaseException as failure:
+    result = {"failed": "%s: %s" % (type(failure).__name__, failure)}
+print(json.dumps(result), flush=True)
+""".replace("ARGUMENTS", repr(json.dumps([SAMPLE, SUBJECT_QUERY])))
+
+
+def embedding_program(test, directory):
+    """Builds reinitialize.c against the libpython of the interpreter under
+    test; skips the test when its embedding flags or a C compiler are missing."""
+    version = "%d.%d" % sys.version_info[:2]
+    config = os.path.join(sysconfig.get_config_var("BINDIR"), "python%s-config" % version)
+    compiler = shutil.which("cc")
+    if not os.access(config, os.X_OK) or compiler is None:
+        test.skipTest("cannot build a program that embeds Python %s: needs %s and a C compiler (cc)"
+                      % (version, config))
+    flags = []
+    for option in ("--cflags", "--ldflags"):
+        flags += subprocess.run([config, option, "--embed"], capture_output=True, text=True,
+                                check=True).stdout.split()
+    program = os.path.join(directory, "reinitialize")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "reinitialize.c")
+    built = subprocess.run(
+        [compiler, source, "-o", program, *flags,
+         *(sysconfig.get_config_var("LINKFORSHARED") or "").split()],
+        capture_output=True, text=True)
+    test.assertEqual(built.returncode, 0, built.stderr)
+    return program
+
+
+class ReinitializedRuntimeTest(unittest.TestCase):
+    RUNS = 3
+
+    def test_every_runtime_of_an_embedding_program_gets_a_working_module(self):
+        reference = run_python(RUNTIME_RUN)
+        self.assertEqual(reference.returncode, 0, reference.stderr)
+        expected = json.loads(reference.stdout)
+        self.assertNotIn("failed", expected)
+        self.assertTrue(expected["given"])
+        self.assertEqual(expected["given"], expected["streamed"])
+        self.assertEqual(expected["references kept"], 0)
+        self.assertEqual(expected["classes"], sorted(CLASS_DOCS))
+        self.assertEqual(expected["internal failure"],
+                         ["quorindale", "PanicException", ["BaseException"], True])
+
+        with tempfile.TemporaryDirectory() as directory:
+            program = embedding_program(self, directory)
+            env = dict(os.environ, PYTHONHOME=sys.base_prefix)
+            result = subprocess.run([program, str(self.RUNS), RUNTIME_RUN], capture_output=True,
+                                    text=True, env=env, timeout=120)
+        runs = [json.loads(line) for line in result.stdout.splitlines()]
+        self.assertEqual(len(runs), self.RUNS, result.stderr)
+        for number, run in enumerate(runs, 1):
+            with self.subTest(runtime=number):
+                self.assertEqual(run, expected)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_import_fails_when_the_runtime_cannot_tell_the_module_of_its_end(self):
+        # Every Py_AtExit place taken by a function that does nothing harmful
+        # when Py_FinalizeEx calls it; then each import is refused alike.
+        result = run_python(
+            """
+            import ctypes
+            do_nothing = ctypes.cast(ctypes.CDLL(None).getpid, ctypes.c_void_p)
+            ctypes.pythonapi.Py_AtExit.argtypes = [ctypes.c_void_p]
+            while ctypes.pythonapi.Py_AtExit(do_nothing) == 0:
+                pass
+            for attempt in range(2):
+                try:
+                    import quorindale
+                    print("imported")
+                except ImportError as error:
+                    print("ImportError:", error)
+            """
+        )
+        self.assertEqual(result.returncode, 0, result.stderr)
+        refusal = ("ImportError: quorindale cannot note the end of the Python runtime: the "
+                   "interpreter has no room for another Py_AtExit function")
+        self.assertEqual(result.stdout.splitlines(), [refusal, refusal])
+
 
 if __name__ == "__main__":
     unittest.main()
