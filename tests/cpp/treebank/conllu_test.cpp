@@ -1230,7 +1230,9 @@ TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
 
 // Wherever the file's reads cut the end of a member, the padding or the next
 // header, every engine reads every member. The cut falls at every offset from
-// 24 bytes before the end of a large member to 24 bytes after it.
+// 24 bytes before the end of a large member to 24 bytes after it. When the
+// file ends inside the last header, that header, parsed from its start again
+// once the decoder may wait for the rest of it, is cut short.
 TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
   std::mt19937 random(7);
   std::string large;
@@ -1245,20 +1247,34 @@ TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
   const size_t cut = 2 + GzipDecoder::kInputSize;
   ASSERT_LT(gzip(small).size() + packed.size() + 24, cut);
   TempDir dir;
+  struct Ending {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    std::string error;
+  };
+  const Ending endings[] = {
+      {"", gzip(last, named), last, ""},
+      {", last header cut in its name", gzip_header(named).substr(0, 13), "",
+       "unexpected end of file"},
+  };
   for (int offset = -24; offset <= 24; ++offset) {
     const size_t padding = cut - gzip(small).size() - packed.size() - offset;
-    const std::string path =
-        dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
-                                   std::string(3, '\0') + gzip(last, named));
-    for (const Decoder& decoder : kDecoders) {
-      for (const InflateEngine engine : inflate_engines()) {
-        for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
-          const Decoded decoded = decoder.decode(path, engine, read_size);
-          const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
-                                    decoder.name + ", " + engine_name(engine) + ", reads of " +
-                                    std::to_string(read_size);
-          EXPECT_EQ(decoded.error, "") << where;
-          EXPECT_TRUE(decoded.text == small + large + last) << where;
+    for (const Ending& ending : endings) {
+      const std::string path =
+          dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
+                                     std::string(3, '\0') + ending.bytes);
+      for (const Decoder& decoder : kDecoders) {
+        for (const InflateEngine engine : inflate_engines()) {
+          for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
+            const Decoded decoded = decoder.decode(path, engine, read_size);
+            const std::string where = "cut " + std::to_string(offset) + " bytes from the end" +
+                                      ending.name + ", " + decoder.name + ", " +
+                                      engine_name(engine) + ", reads of " +
+                                      std::to_string(read_size);
+            EXPECT_EQ(decoded.error, ending.error) << where;
+            EXPECT_TRUE(decoded.text == small + large + ending.text) << where;
+          }
         }
       }
     }
@@ -1267,8 +1283,9 @@ TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
 
 // A pipe's writer may wait for what it has sent to be read before it sends
 // more. Wherever the bytes sent end (after a whole member, at a sync flush,
-// inside the next member's header), the text they decode to is handed on at
-// once, and decoding goes on from there once the writer sends the rest.
+// at any byte of the padding and of every field of the next member's header),
+// the text they decode to is handed on at once, and decoding goes on from
+// there once the writer sends the rest.
 TEST(GzipSource, HandsOnWhatItDecodedWhileAPipesWriterWaits) {
   const std::string first = word("1", "a", "0") + "\n";
   const std::string rest = word("1", "b", "0") + "\n";
@@ -1277,27 +1294,32 @@ TEST(GzipSource, HandsOnWhatItDecodedWhileAPipesWriterWaits) {
   const std::string flushed = gzip_header({}) + deflate_raw(first, Z_SYNC_FLUSH, &stream);
   const std::string finished = deflate_raw(rest, Z_FINISH, &stream) + gzip_trailer(first + rest);
   deflateEnd(&stream);
-  GzipHeader named;
-  named.name = "next";
-  const std::string next = gzip(rest, named);
   struct Case {
-    const char* name;
+    std::string name;
     std::string sent;  // at once
     std::string then;  // once the text of `first` has been read
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"a whole member", gzip(first), gzip(rest)},
       {"a sync-flushed member", flushed, finished},
-      {"a member, padding and part of the next header",
-       gzip(first) + std::string(3, '\0') + next.substr(0, 12), next.substr(12)},
   };
+  GzipHeader every_field;
+  every_field.extra = "ex";
+  every_field.name = "next";
+  every_field.comment = "c";
+  every_field.header_crc = true;
+  const std::string next = std::string(3, '\0') + gzip(rest, every_field);
+  const size_t header_end = 3 + gzip_header(every_field).size();
+  for (size_t cut = 1; cut < header_end; ++cut) {
+    cases.push_back({"a member, then " + std::to_string(cut) + " bytes of padding and header",
+                     gzip(first) + next.substr(0, cut), next.substr(cut)});
+  }
   TempDir dir;
   int fifos = 0;
   for (const Case& c : cases) {
     for (const Decoder& decoder : kDecoders) {
       for (const InflateEngine engine : inflate_engines()) {
-        const std::string where =
-            std::string(c.name) + ", " + decoder.name + ", " + engine_name(engine);
+        const std::string where = c.name + ", " + decoder.name + ", " + engine_name(engine);
         const std::string fifo = dir.fifo(std::to_string(fifos++));
         std::atomic<size_t> progress{0};
         Decoded decoded;
