@@ -94,7 +94,7 @@ class GzipPipeTest(unittest.TestCase):
                             in_step.append(piece)
                         out.write(end)
 
-                writer = threading.Thread(target=write)
+                writer = threading.Thread(target=write, daemon=True)
                 writer.start()
                 stream = Treebank.from_file(fifo).trees()
                 items = []
