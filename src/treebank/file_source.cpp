@@ -69,6 +69,16 @@ Result<size_t, IoError> FileSource::read(char* out, size_t capacity,
   }
 }
 
+Result<size_t, IoError> FileSource::read_at_hand(char* out, size_t capacity) {
+  if (inherited_from_parent(generation_)) return unexpected(IoError::from_os(EBADF));
+  for (;;) {
+    const ssize_t n = ::read(fd_, out, capacity);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN) return size_t{0};
+    if (errno != EINTR) return unexpected(IoError::from_os(errno));
+  }
+}
+
 Result<bool, IoError> FileSource::wait_readable(const std::atomic<bool>* stop) {
   const int timeout = stop == nullptr ? -1 : static_cast<int>(kWaitTurn.count());
   for (;;) {

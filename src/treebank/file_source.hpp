@@ -60,6 +60,12 @@ class FileSource {
   // REQUIRES: `stop`, when given, outlives the call.
   Result<size_t, IoError> read(char* out, size_t capacity, const std::atomic<bool>* stop = nullptr);
 
+  // As read(), but takes only the bytes the file has at hand and never
+  // waits: 0 when it has none now, which may also be its end (only read()
+  // tells the two apart). For a caller that holds bytes of its own to hand
+  // on, which a writer may be waiting for before it sends more.
+  Result<size_t, IoError> read_at_hand(char* out, size_t capacity);
+
  private:
   FileSource(int fd, bool fifo);
   // Waits until the file has bytes or its end to give: false when `stop` was

@@ -26,6 +26,19 @@ IoError unexpected_end() {
   return IoError::own("unexpected end of file");
 }
 
+// What a read of the file made available.
+enum class Input : uint8_t {
+  kSome,   // input to use
+  kEnd,    // the end of the file
+  kLater,  // nothing now, and the read may not wait for more
+};
+
+// Why the parse of a header stopped short: its error, or, without one, bytes
+// that are not at hand while the read may not wait for them.
+struct Halt {
+  std::optional<IoError> error;
+};
+
 }  // namespace
 
 struct GzipDecoder::State {
@@ -46,6 +59,14 @@ struct GzipDecoder::State {
   bool done = false;
   // Once set, every read returns it.
   std::optional<IoError> failure;
+  // Cleared while the read in progress holds decoded bytes: a pipe's writer
+  // may wait for the trees in them before it sends more, so the file is then
+  // read only for the bytes it has at hand.
+  bool may_wait = true;
+  // While a header is parsed without waiting: where it starts. Its bytes are
+  // kept in the input, so that the header can be parsed again from its start
+  // once the rest of it has come.
+  const unsigned char* header_start = nullptr;
 
   State(FileSource f, size_t capacity, InflateEngine e)
       : file(std::move(f)),
@@ -57,29 +78,45 @@ struct GzipDecoder::State {
   // open or read in progress, which sets it; never read between calls.
   const std::atomic<bool>* stop = nullptr;
 
-  // Makes input available: true when there is some, false at the end of the
-  // file, or the error of the read.
-  Result<bool, IoError> fill() {
-    if (avail_in > 0) return true;
-    if (file_at_end) return false;
-    const Result<size_t, IoError> n =
-        file.read(reinterpret_cast<char*>(input.get()), input_capacity, stop);
+  // Makes input available, or tells why there is none; or the error of the
+  // read.
+  Result<Input, IoError> fill() {
+    if (avail_in > 0) return Input::kSome;
+    if (file_at_end) return Input::kEnd;
+    unsigned char* to = input.get();
+    if (header_start != nullptr) {
+      const size_t kept = next_in - header_start;
+      std::memmove(to, header_start, kept);
+      header_start = to;
+      to += kept;
+      next_in = to;
+    }
+    const size_t room = input_capacity - (to - input.get());
+    // A header longer than the input is parsed by a read that may wait.
+    if (room == 0) return Input::kLater;
+    const Result<size_t, IoError> n = may_wait
+                                          ? file.read(reinterpret_cast<char*>(to), room, stop)
+                                          : file.read_at_hand(reinterpret_cast<char*>(to), room);
     if (!n.ok()) return unexpected(n.error());
     if (*n == 0) {
+      // Without waiting, a FIFO gives 0 both when its writers have gone and
+      // when they have sent nothing more yet: a read that waits tells which.
+      if (!may_wait) return Input::kLater;
       file_at_end = true;
-      return false;
+      return Input::kEnd;
     }
-    next_in = input.get();
+    next_in = to;
     avail_in = *n;
-    return true;
+    return Input::kSome;
   }
 
   // Consumes `n` bytes of the header into `out` (which may be null to skip).
-  std::optional<IoError> take(unsigned char* out, size_t n) {
+  std::optional<Halt> take(unsigned char* out, size_t n) {
     while (n > 0) {
-      const Result<bool, IoError> more = fill();
-      if (!more.ok()) return more.error();
-      if (!*more) return unexpected_end();
+      const Result<Input, IoError> more = fill();
+      if (!more.ok()) return Halt{more.error()};
+      if (*more == Input::kLater) return Halt{};
+      if (*more == Input::kEnd) return Halt{unexpected_end()};
       const size_t step = std::min(n, avail_in);
       if (out != nullptr) {
         std::memcpy(out, next_in, step);
@@ -92,16 +129,17 @@ struct GzipDecoder::State {
   }
 
   // Consumes a zero-terminated field of the header, terminator included.
-  std::optional<IoError> skip_field() {
+  std::optional<Halt> skip_field() {
     size_t length = 0;
     for (;;) {
-      const Result<bool, IoError> more = fill();
-      if (!more.ok()) return more.error();
-      if (!*more) return unexpected_end();
+      const Result<Input, IoError> more = fill();
+      if (!more.ok()) return Halt{more.error()};
+      if (*more == Input::kLater) return Halt{};
+      if (*more == Input::kEnd) return Halt{unexpected_end()};
       const void* zero = std::memchr(next_in, 0, avail_in);
       const size_t before = zero ? static_cast<const unsigned char*>(zero) - next_in : avail_in;
       length += before;
-      if (length > kMaxHeaderField) return IoError::own("gzip header field too long");
+      if (length > kMaxHeaderField) return Halt{IoError::own("gzip header field too long")};
       consume(zero ? before + 1 : before);
       if (zero) return std::nullopt;
     }
@@ -116,17 +154,17 @@ struct GzipDecoder::State {
   // Each byte of the magic and the method is checked as soon as it is read,
   // so that foreign bytes after a member read as an invalid header however
   // few they are, while a header cut short reads as the end of the file.
-  std::optional<IoError> parse_header() {
+  std::optional<Halt> parse_header() {
     header_crc = crc32(0, nullptr, 0);
     unsigned char fixed[10];
     constexpr unsigned char kStart[3] = {0x1F, 0x8B, Z_DEFLATED};
     for (int i = 0; i < 3; ++i) {
       if (auto e = take(fixed + i, 1)) return e;
-      if (fixed[i] != kStart[i]) return invalid_header();
+      if (fixed[i] != kStart[i]) return Halt{invalid_header()};
     }
     if (auto e = take(fixed + 3, 1)) return e;
     const uint8_t flags = fixed[3];
-    if (flags & kFlagsReserved) return invalid_header();
+    if (flags & kFlagsReserved) return Halt{invalid_header()};
     if (auto e = take(fixed + 4, 6)) return e;
     if (flags & kFlagExtra) {
       unsigned char length[2];
@@ -143,19 +181,27 @@ struct GzipDecoder::State {
       const uint32_t expected = header_crc & 0xFFFF;
       unsigned char crc[2];
       if (auto e = take(crc, 2)) return e;
-      if ((crc[0] | (uint32_t{crc[1]} << 8)) != expected) return invalid_header();
+      if ((crc[0] | (uint32_t{crc[1]} << 8)) != expected) return Halt{invalid_header()};
     }
     return std::nullopt;
   }
 
   // Parses the next member's header and readies the inflater for its data.
-  std::optional<IoError> start_member() {
-    if (auto e = parse_header()) return e;
+  // A header not yet whole when the read may not wait is left unparsed.
+  std::optional<Halt> start_member() {
+    if (!may_wait) header_start = next_in;
+    std::optional<Halt> halt = parse_header();
+    if (halt && !halt->error) {
+      avail_in += next_in - header_start;
+      next_in = header_start;
+    }
+    header_start = nullptr;
+    if (halt) return halt;
     if (inflater) {
       inflater->reset();
     } else {
       Result<Inflater, IoError> created = Inflater::create(engine);
-      if (!created.ok()) return created.error();
+      if (!created.ok()) return Halt{created.error()};
       inflater.emplace(std::move(*created));
     }
     in_member = true;
@@ -163,19 +209,22 @@ struct GzipDecoder::State {
   }
 
   // After a member: skips zero bytes of padding, then starts the next member
-  // if anything else follows. False at the end of the file.
-  Result<bool, IoError> next_member() {
+  // if anything else follows: kSome once it has started, kEnd at the end of
+  // the file.
+  Result<Input, IoError> next_member() {
     for (;;) {
-      const Result<bool, IoError> more = fill();
-      if (!more.ok()) return unexpected(more.error());
-      if (!*more) return false;
+      const Result<Input, IoError> more = fill();
+      if (!more.ok() || *more != Input::kSome) return more;
       while (avail_in > 0 && *next_in == 0) {
         ++next_in;
         --avail_in;
       }
       if (avail_in == 0) continue;
-      if (auto e = start_member()) return unexpected(*e);
-      return true;
+      if (std::optional<Halt> halt = start_member()) {
+        if (!halt->error) return Input::kLater;
+        return unexpected(*halt->error);
+      }
+      return Input::kSome;
     }
   }
 };
@@ -193,7 +242,7 @@ GzipDecoder GzipDecoder::open(FileSource file, std::string_view start, InflateEn
   std::memcpy(s.input.get(), start.data(), start.size());
   s.next_in = s.input.get();
   s.avail_in = start.size();
-  s.failure = s.start_member();
+  if (std::optional<Halt> halt = s.start_member()) s.failure = halt->error;
   return GzipDecoder(std::move(state));
 }
 
@@ -205,20 +254,23 @@ Result<size_t, IoError> GzipDecoder::read(char* out, size_t capacity,
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out);
   size_t produced = 0;
   while (produced < capacity && !s.done) {
+    s.may_wait = produced == 0;
     if (!s.in_member) {
-      const Result<bool, IoError> more = s.next_member();
-      if (!more.ok()) {
-        s.failure = more.error();
+      const Result<Input, IoError> next = s.next_member();
+      if (!next.ok()) {
+        s.failure = next.error();
         break;
       }
-      s.done = !*more;
+      if (*next == Input::kLater) break;
+      s.done = *next == Input::kEnd;
       continue;
     }
-    const Result<bool, IoError> more = s.fill();
+    const Result<Input, IoError> more = s.fill();
     if (!more.ok()) {
       s.failure = more.error();
       break;
     }
+    if (*more == Input::kLater) break;
     size_t n = 0;
     const size_t avail_before = s.avail_in;
     const Inflater::Status status =

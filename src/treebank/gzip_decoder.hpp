@@ -41,7 +41,11 @@ class GzipDecoder {
 
   // Decodes at most `capacity` bytes into `out`: the count decoded, or 0 once
   // the last member's trailer has been read and checked and only padding, if
-  // anything, follows. Bytes decoded before a failure are returned first; the
+  // anything, follows. It waits for the file's bytes only while it has
+  // decoded none: once it has some, it returns them as soon as the bytes the
+  // file has at hand are used up, even in the middle of a member or of a
+  // header, since a pipe's writer may wait for the trees in them before it
+  // sends more. Bytes decoded before a failure are returned first; the
   // failure comes with the next read, and with every read after it. The
   // decoder's own errors have code 0 and one of the texts "invalid gzip
   // header", "gzip header field too long", "corrupt deflate stream", "corrupt

@@ -1,7 +1,10 @@
 // A byte source that decodes a gzip file ahead of its reader: a GzipDecoder
 // runs on a thread of the source's own and fills a few chunks of decoded text,
 // which read() hands out in order. Inflating then costs the reader's thread
-// only the copy of its text. When no thread can be started, or the thread
+// only the copy of its text. A chunk is handed over as soon as the decoder
+// returns it, which it does, full or not, once the file has no more bytes at
+// hand: the text that a pipe's writer has sent reaches the reader while the
+// writer waits for it. When no thread can be started, or the thread
 // cannot claim its thread-local storage (process/thread_storage.hpp), the source
 // decodes on the reader's thread instead, with the same results.
 //

@@ -1,10 +1,12 @@
 """CoNLL-U input as the module reads it: what becomes of a sentence with a
-rejected line, and gzip files of several members."""
+rejected line, gzip files of several members, and gzip through a pipe."""
 
 import gzip
 import os
 import tempfile
+import threading
 import unittest
+import zlib
 
 import quorindale
 from fixtures import word_line
@@ -12,18 +14,24 @@ from fixtures import word_line
 Treebank = quorindale.Treebank
 
 
+def next_item(stream):
+    """The next item of a stream: a tree's word forms, or the error's text;
+    None at its end."""
+    try:
+        tree = next(stream)
+    except StopIteration:
+        return None
+    except ValueError as error:
+        return error.args[0]
+    return [word.form for word in tree]
+
+
 def forms_and_errors(stream):
     """Each item of a stream: a tree's word forms, or the error's text."""
     items = []
-    while True:
-        try:
-            tree = next(stream)
-        except StopIteration:
-            return items
-        except ValueError as error:
-            items.append(error.args[0])
-        else:
-            items.append([word.form for word in tree])
+    while (item := next_item(stream)) is not None:
+        items.append(item)
+    return items
 
 
 class BrokenSentenceTest(unittest.TestCase):
@@ -54,6 +62,53 @@ class GzipMembersTest(unittest.TestCase):
                 out.write(gzip.compress(first.encode()) + bytes(5)
                           + gzip.compress(second.encode()) + bytes(512))
             self.assertEqual(forms_and_errors(Treebank.from_file(path).trees()), [["a"], ["b"]])
+
+
+class GzipPipeTest(unittest.TestCase):
+    def test_each_tree_comes_before_the_writer_sends_the_next(self):
+        # The writer sends a tree and waits for the stream to give it before
+        # it sends the next, as plain text allows.
+        sentences = [(word_line(1, "w%d" % i, "w", "X", "_", "_", 0, "root") + "\n\n").encode()
+                     for i in range(3)]
+        packer = zlib.compressobj(wbits=31)
+        flushed = [packer.compress(s) + packer.flush(zlib.Z_SYNC_FLUSH) for s in sentences]
+        writers = [
+            ("a member per tree", [gzip.compress(s) for s in sentences], b""),
+            ("one member flushed after each tree", flushed, packer.flush()),
+        ]
+        for name, pieces, end in writers:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                fifo = os.path.join(folder, "input.conllu.gz")
+                os.mkfifo(fifo)
+                given = [threading.Event() for _ in pieces]
+                in_step = []
+
+                def write():
+                    with open(fifo, "wb", buffering=0) as out:
+                        for piece, tree_given in zip(pieces, given):
+                            out.write(piece)
+                            # A hang fails the test: the writer gives up and
+                            # closes, which ends the stream.
+                            if not tree_given.wait(60):
+                                return
+                            in_step.append(piece)
+                        out.write(end)
+
+                writer = threading.Thread(target=write, daemon=True)
+                writer.start()
+                stream = Treebank.from_file(fifo).trees()
+                items = []
+                for tree_given in given:
+                    item = next_item(stream)
+                    if item is None:
+                        break
+                    items.append(item)
+                    tree_given.set()
+                items.extend(forms_and_errors(stream))
+                writer.join()
+                self.assertEqual(len(in_step), len(pieces),
+                                 "tree %d came only once the writer gave up" % (len(in_step) + 1))
+                self.assertEqual(items, [["w0"], ["w1"], ["w2"]])
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -132,14 +133,16 @@ const char* engine_name(InflateEngine engine) {
 
 // What a GzipDecoder or a GzipSource decodes from the file, read `read_size`
 // bytes at a time, and the text of the error that ended it ("" at a clean
-// end).
+// end). The count of bytes decoded so far goes to `progress`, when given,
+// after each read.
 struct Decoded {
   std::string text;
   std::string error;
 };
 
 template <class Source>
-Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_size) {
+Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_size,
+                    std::atomic<size_t>* progress = nullptr) {
   Result<FileSource, IoError> file = FileSource::open(path);
   if (!file.ok()) return {"", "open failed: " + file.error().text()};
   char magic[2];
@@ -149,8 +152,10 @@ Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_s
   Decoded decoded;
   std::string piece(read_size, '\0');
   Result<size_t, IoError> n = source.read(piece.data(), read_size);
-  for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size))
+  for (; n.ok() && *n > 0; n = source.read(piece.data(), read_size)) {
     decoded.text.append(piece, 0, *n);
+    if (progress != nullptr) progress->store(decoded.text.size());
+  }
   if (!n.ok()) decoded.error = n.error().text();
   return decoded;
 }
@@ -159,7 +164,11 @@ Decoded decode_file(const std::string& path, InflateEngine engine, size_t read_s
 // source that runs it ahead.
 struct Decoder {
   const char* name;
-  Decoded (*decode)(const std::string& path, InflateEngine engine, size_t read_size);
+  Decoded (*decode_with_progress)(const std::string& path, InflateEngine engine, size_t read_size,
+                                  std::atomic<size_t>* progress);
+  Decoded decode(const std::string& path, InflateEngine engine, size_t read_size) const {
+    return decode_with_progress(path, engine, read_size, nullptr);
+  }
 };
 const Decoder kDecoders[] = {{"decoder", decode_file<GzipDecoder>},
                              {"read ahead", decode_file<GzipSource>}};
@@ -960,6 +969,79 @@ TEST(TreeIteratorFile, GzipIsDetectedHoweverAPipesWriterSplitsTheFirstBytes) {
   }
 }
 
+// Sends `bytes` to a pipe in one write: less than the pipe holds.
+void send(int fd, std::string_view bytes) {
+  ASSERT_LT(bytes.size(), size_t{PIPE_BUF});
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+// A pipe's writer that sends one tree and waits for the reader to give it
+// before it sends the next: each tree comes as soon as its text has, plain
+// or gzip, in one member per tree or in one member flushed after each tree.
+TEST(TreeIteratorFile, EachTreeOfAPipeComesBeforeItsWriterSendsTheNext) {
+  std::vector<std::string> texts;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 4; ++i) {
+    const std::string form = "w" + std::to_string(i);
+    texts.push_back(word("1", form, "0") + word("2", "x", "1") + "\n");
+    expected.push_back("tree: " + form + "^0 x^1");
+  }
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::vector<std::string> flushed;
+  for (const std::string& text : texts)
+    flushed.push_back(deflate_raw(text, Z_SYNC_FLUSH, &stream));
+  flushed[0] = gzip_header({}) + flushed[0];
+  std::string all;
+  for (const std::string& text : texts)
+    all += text;
+  const std::string flushed_end = deflate_raw("", Z_FINISH, &stream) + gzip_trailer(all);
+  deflateEnd(&stream);
+  std::vector<std::string> members;
+  for (const std::string& text : texts)
+    members.push_back(gzip(text));
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // one per tree
+    std::string end;                  // sent after the last tree
+  };
+  const Case cases[] = {
+      {"plain", texts, ""},
+      {"gzip, a member per tree", members, ""},
+      {"gzip, one member flushed after each tree", flushed, flushed_end},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string fifo = dir.fifo(std::to_string(&c - cases));
+    std::vector<std::string> items;
+    std::atomic<size_t> given{0};
+    std::thread reader([&] {
+      Result<TreeIterator, IoError> trees = TreeIterator::from_file(fifo);
+      if (!trees.ok()) {
+        items.push_back("open failed: " + trees.error().text());
+        return;
+      }
+      while (std::optional<Item> item = trees->next()) {
+        items.push_back(describe(*item));
+        given.store(items.size());
+      }
+    });
+    const int writer = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0);
+    size_t in_step = 0;
+    for (; in_step < c.pieces.size(); ++in_step) {
+      send(writer, c.pieces[in_step]);
+      if (!eventually([&] { return given.load() == in_step + 1; })) break;
+    }
+    if (in_step == c.pieces.size()) send(writer, c.end);
+    ::close(writer);
+    reader.join();
+    ASSERT_EQ(in_step, c.pieces.size()) << "tree " << in_step + 1 << " came only at the end";
+    EXPECT_EQ(items, expected);
+  }
+}
+
 TEST(TreeIteratorFile, GzipHeaderFieldsAreSkipped) {
   TempDir dir;
   const std::vector<std::string> expected = {"tree: a^0 b^1", "tree: c^0"};
@@ -1148,7 +1230,9 @@ TEST(GzipSource, CutFileGivesAllItsDecodableBytes) {
 
 // Wherever the file's reads cut the end of a member, the padding or the next
 // header, every engine reads every member. The cut falls at every offset from
-// 24 bytes before the end of a large member to 24 bytes after it.
+// 24 bytes before the end of a large member to 24 bytes after it. When the
+// file ends inside the last header, that header, parsed from its start again
+// once the decoder may wait for the rest of it, is cut short.
 TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
   std::mt19937 random(7);
   std::string large;
@@ -1163,21 +1247,94 @@ TEST(GzipSource, EveryEngineReadsEveryMemberWhereverTheInputIsCut) {
   const size_t cut = 2 + GzipDecoder::kInputSize;
   ASSERT_LT(gzip(small).size() + packed.size() + 24, cut);
   TempDir dir;
+  struct Ending {
+    const char* name;
+    std::string bytes;
+    std::string text;
+    std::string error;
+  };
+  const Ending endings[] = {
+      {"", gzip(last, named), last, ""},
+      {", last header cut in its name", gzip_header(named).substr(0, 13), "",
+       "unexpected end of file"},
+  };
   for (int offset = -24; offset <= 24; ++offset) {
     const size_t padding = cut - gzip(small).size() - packed.size() - offset;
-    const std::string path =
-        dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
-                                   std::string(3, '\0') + gzip(last, named));
+    for (const Ending& ending : endings) {
+      const std::string path =
+          dir.file("members.gz", gzip(small) + std::string(padding, '\0') + packed +
+                                     std::string(3, '\0') + ending.bytes);
+      for (const Decoder& decoder : kDecoders) {
+        for (const InflateEngine engine : inflate_engines()) {
+          for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
+            const Decoded decoded = decoder.decode(path, engine, read_size);
+            const std::string where = "cut " + std::to_string(offset) + " bytes from the end" +
+                                      ending.name + ", " + decoder.name + ", " +
+                                      engine_name(engine) + ", reads of " +
+                                      std::to_string(read_size);
+            EXPECT_EQ(decoded.error, ending.error) << where;
+            EXPECT_TRUE(decoded.text == small + large + ending.text) << where;
+          }
+        }
+      }
+    }
+  }
+}
+
+// A pipe's writer may wait for what it has sent to be read before it sends
+// more. Wherever the bytes sent end (after a whole member, at a sync flush,
+// at any byte of the padding and of every field of the next member's header),
+// the text they decode to is handed on at once, and decoding goes on from
+// there once the writer sends the rest.
+TEST(GzipSource, HandsOnWhatItDecodedWhileAPipesWriterWaits) {
+  const std::string first = word("1", "a", "0") + "\n";
+  const std::string rest = word("1", "b", "0") + "\n";
+  z_stream stream{};
+  deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  const std::string flushed = gzip_header({}) + deflate_raw(first, Z_SYNC_FLUSH, &stream);
+  const std::string finished = deflate_raw(rest, Z_FINISH, &stream) + gzip_trailer(first + rest);
+  deflateEnd(&stream);
+  struct Case {
+    std::string name;
+    std::string sent;  // at once
+    std::string then;  // once the text of `first` has been read
+  };
+  std::vector<Case> cases = {
+      {"a whole member", gzip(first), gzip(rest)},
+      {"a sync-flushed member", flushed, finished},
+  };
+  GzipHeader every_field;
+  every_field.extra = "ex";
+  every_field.name = "next";
+  every_field.comment = "c";
+  every_field.header_crc = true;
+  const std::string next = std::string(3, '\0') + gzip(rest, every_field);
+  const size_t header_end = 3 + gzip_header(every_field).size();
+  for (size_t cut = 1; cut < header_end; ++cut) {
+    cases.push_back({"a member, then " + std::to_string(cut) + " bytes of padding and header",
+                     gzip(first) + next.substr(0, cut), next.substr(cut)});
+  }
+  TempDir dir;
+  int fifos = 0;
+  for (const Case& c : cases) {
     for (const Decoder& decoder : kDecoders) {
       for (const InflateEngine engine : inflate_engines()) {
-        for (const size_t read_size : {size_t{7}, size_t{1} << 16}) {
-          const Decoded decoded = decoder.decode(path, engine, read_size);
-          const std::string where = "cut " + std::to_string(offset) + " bytes from the end, " +
-                                    decoder.name + ", " + engine_name(engine) + ", reads of " +
-                                    std::to_string(read_size);
-          EXPECT_EQ(decoded.error, "") << where;
-          EXPECT_TRUE(decoded.text == small + large + last) << where;
-        }
+        const std::string where = c.name + ", " + decoder.name + ", " + engine_name(engine);
+        const std::string fifo = dir.fifo(std::to_string(fifos++));
+        std::atomic<size_t> progress{0};
+        Decoded decoded;
+        std::thread reader(
+            [&] { decoded = decoder.decode_with_progress(fifo, engine, 4096, &progress); });
+        const int writer = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(writer, 0);
+        send(writer, c.sent);
+        const bool handed_on = eventually([&] { return progress.load() == first.size(); });
+        send(writer, c.then);
+        ::close(writer);
+        reader.join();
+        ASSERT_TRUE(handed_on) << where << ": the text came only once the writer had gone on";
+        EXPECT_EQ(decoded.error, "") << where;
+        EXPECT_TRUE(decoded.text == first + rest) << where << ": " << decoded.text;
       }
     }
   }

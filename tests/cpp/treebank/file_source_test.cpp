@@ -106,6 +106,38 @@ TEST(FileSource, AWaitGivesUpOnceItsStopFlagIsSet) {
   }
 }
 
+// A read of what is at hand never waits: it gives what the file has, and 0
+// when it has nothing now, before a FIFO's writer comes, while it sends
+// nothing, once it has gone, and at the end of a regular file.
+TEST(FileSource, AReadOfWhatIsAtHandNeverWaits) {
+  TempDir dir;
+  const std::string path = dir.fifo("fifo");
+  Result<FileSource, IoError> fifo = FileSource::open(path);
+  ASSERT_TRUE(fifo.ok());
+  char piece[16];
+  const auto at_hand = [&](FileSource& source) {
+    const Result<size_t, IoError> n = source.read_at_hand(piece, sizeof piece);
+    return n.ok() ? std::string(piece, *n) : "<" + n.error().text() + ">";
+  };
+  EXPECT_EQ(at_hand(*fifo), "") << "before the writer";
+  const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(at_hand(*fifo), "") << "nothing sent";
+  write_all(writer, "abc");
+  EXPECT_EQ(at_hand(*fifo), "abc");
+  EXPECT_EQ(at_hand(*fifo), "") << "all taken";
+  write_all(writer, "de");
+  ::close(writer);
+  EXPECT_EQ(at_hand(*fifo), "de");
+  EXPECT_EQ(at_hand(*fifo), "") << "the writer gone";
+  EXPECT_EQ(read_all(*fifo, nullptr), "");
+
+  Result<FileSource, IoError> plain = FileSource::open(dir.file("plain", "0123456789"));
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(at_hand(*plain), "0123456789");
+  EXPECT_EQ(at_hand(*plain), "") << "the end";
+}
+
 // A child shares the file's offset with its parent: a read in the child would
 // take the parent's bytes. It fails at once instead, and the parent reads on
 // where it was.
@@ -118,7 +150,9 @@ TEST(FileSource, AChildReadsNothingOfWhatItInherited) {
   expect_child_succeeds([&] {
     char piece[16];
     const Result<size_t, IoError> n = source->read(piece, sizeof piece);
-    return !n.ok() && n.error().code == EBADF ? 0 : 1;
+    const Result<size_t, IoError> at_hand = source->read_at_hand(piece, sizeof piece);
+    return !n.ok() && n.error().code == EBADF && !at_hand.ok() && at_hand.error().code == EBADF ? 0
+                                                                                                : 1;
   });
   EXPECT_EQ(read_all(*source, nullptr), "3456789");
 }
