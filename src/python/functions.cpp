@@ -10,11 +10,12 @@ namespace quorindale::python {
 
 PyResult<PyPattern> py_compile_query(std::string_view query) {
   Result<Pattern, QueryError> compiled = query::compile_query(query);
-  if (!compiled.ok()) {
-    return unexpected(
-        PyError::own(PyExc_ValueError, "Query parse error: " + to_string(compiled.error())));
-  }
+  if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
   return PyPattern{std::move(compiled).value(), std::string(query)};
+}
+
+PyError query_parse_error(const QueryError& error) {
+  return PyError::own(PyExc_ValueError, "Query parse error: " + to_string(error));
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "process/fork_generation.hpp"
+#include "query/compiler.hpp"
 #include "query/pattern.hpp"
 #include "streams/iterators.hpp"
 #include "treebank/tree.hpp"
@@ -203,8 +204,11 @@ PyResult<PyRef> with_shared(PyObject* self, Body&& body) {
 PyResult<PyRef> new_tree_object(SharedTree tree);
 PyResult<PyRef> new_word_object(const Word& word, SharedTree tree);
 
-// Compiles query text into a PyPattern, or a ValueError "Query parse error: "
-// followed by the compiler's text.
+// Compiles query text into a PyPattern, or query_parse_error.
 PyResult<PyPattern> py_compile_query(std::string_view query);
+
+// The ValueError of a query that did not compile: "Query parse error: "
+// followed by the compiler's text.
+PyError query_parse_error(const QueryError& error);
 
 }  // namespace quorindale::python

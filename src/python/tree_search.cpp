@@ -5,7 +5,10 @@
 #include <span>
 #include <utility>
 
+#include "process/fork_generation.hpp"
+#include "python/objects.hpp"
 #include "python/without_lock.hpp"
+#include "query/compiler.hpp"
 #include "streams/detached_search.hpp"
 
 namespace quorindale::python {
@@ -15,26 +18,63 @@ PyError bound_passed(const SearchError& error) {
   return PyError::own(PyExc_MemoryError, to_string(error));
 }
 
+// The pattern that a child forked since `inherited` was compiled goes on
+// with: its regular expressions compiled again, here. A thread of the parent
+// may have been matching with the inherited ones at the fork (the search's
+// own thread, another Python thread's search, a stream's worker), and RE2
+// builds its automata lazily under locks that such a thread then leaves held
+// for ever. The inherited pattern is left to the parent.
+PyResult<std::shared_ptr<const Pattern>> compiled_anew(std::shared_ptr<const Pattern>& inherited) {
+  Result<Pattern, QueryError> compiled = query::recompile_regexes(*inherited);
+  if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
+  leave_to_parent(std::move(inherited));
+  return std::make_shared<const Pattern>(std::move(compiled).value());
+}
+
+// What the poll of finish_here looks at: the signals, and whether a handler
+// forked this process since the search began.
+struct HereLook {
+  SignalLook signals;
+  uint64_t generation = fork_generation();
+  bool forked = false;
+};
+
 // Not noexcept: the thread may end inside it (see signal_handler_raised).
-bool poll_signals(void* look) {
-  return signal_handler_raised(*static_cast<SignalLook*>(look));
+// A handler that forked ends the search in the child, whose matcher, mid-tree,
+// would go on with the parent's compiled expressions.
+bool poll_signals(void* context) {
+  HereLook& look = *static_cast<HereLook*>(context);
+  if (signal_handler_raised(look.signals)) return true;
+  look.forked = inherited_from_parent(look.generation);
+  return look.forked;
 }
 
 // The rest of the search on the calling thread, without the lock: what is
 // left when no thread can be started. One tree may take longer than anyone
 // waits and cannot be resumed, so the search runs the signal handlers from
-// inside itself, through its poll, and what they raise ends it.
-PyResult<std::vector<Match>> finish_here(std::span<const SharedTree> rest, const Pattern& pattern,
+// inside itself, through its poll, and what they raise ends it. In a child
+// that a handler forked, the search stops there and searches the tree it was
+// in again, from its start and without the matches it had found in it.
+PyResult<std::vector<Match>> finish_here(std::span<const SharedTree> rest,
+                                         std::shared_ptr<const Pattern> pattern,
                                          std::vector<Match> found) {
-  SignalLook look;
-  SearchLimits limits{kMaxMatchesPerTree, kMaxMatchBytesPerTree};
-  limits.poll = poll_signals;
-  limits.poll_context = &look;
-  TreesSearched searched;
-  without_lock([&] { searched = search_trees(rest, pattern, limits, found); });
-  if (look.raised) return unexpected(PyError::fetch());
-  if (searched.failure) return unexpected(bound_passed(*searched.failure));
-  return found;
+  while (true) {
+    HereLook look;
+    SearchLimits limits{kMaxMatchesPerTree, kMaxMatchBytesPerTree};
+    limits.poll = poll_signals;
+    limits.poll_context = &look;
+    TreesSearched searched;
+    without_lock([&] { searched = search_trees(rest, *pattern, limits, found); });
+    if (look.signals.raised) return unexpected(PyError::fetch());
+    if (!look.forked) {
+      if (searched.failure) return unexpected(bound_passed(*searched.failure));
+      return found;
+    }
+    rest = rest.subspan(searched.count);
+    PyResult<std::shared_ptr<const Pattern>> fresh = compiled_anew(pattern);
+    if (!fresh.ok()) return unexpected(std::move(fresh).error());
+    pattern = std::move(fresh).value();
+  }
 }
 
 // The rest of the search, `trees` from `first` on, on a thread of its own
@@ -48,7 +88,7 @@ PyResult<std::vector<Match>> finish_detached(const std::vector<SharedTree>& tree
     Result<DetachedSearch, int> started =
         DetachedSearch::start(std::vector<SharedTree>(rest.begin(), rest.end()), pattern,
                               kMaxMatchesPerTree, kMaxMatchBytesPerTree);
-    if (!started.ok()) return finish_here(rest, *pattern, std::move(found));
+    if (!started.ok()) return finish_here(rest, std::move(pattern), std::move(found));
     DetachedSearch& search = started.value();
     DetachedSearch::Progress progress = DetachedSearch::Progress::Running;
     while (progress == DetachedSearch::Progress::Running) {
@@ -59,7 +99,12 @@ PyResult<std::vector<Match>> finish_detached(const std::vector<SharedTree>& tree
     }
     // A signal handler forked this process, and the search goes on in the
     // parent only: this child searches the rest afresh.
-    if (progress == DetachedSearch::Progress::LeftInParent) continue;
+    if (progress == DetachedSearch::Progress::LeftInParent) {
+      PyResult<std::shared_ptr<const Pattern>> fresh = compiled_anew(pattern);
+      if (!fresh.ok()) return unexpected(std::move(fresh).error());
+      pattern = std::move(fresh).value();
+      continue;
+    }
     DetachedSearchOutcome outcome = search.take_outcome();
     if (outcome.out_of_memory) throw std::bad_alloc();
     found.insert(found.end(), std::make_move_iterator(outcome.matches.begin()),
@@ -73,6 +118,8 @@ PyResult<std::vector<Match>> finish_detached(const std::vector<SharedTree>& tree
 
 PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees, Pattern pattern) {
   std::vector<Match> found;
+  // Holds the lock and runs no handler: no fork lets this thread go on in a
+  // child from here.
   const SearchLimits held{kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr,
                           std::chrono::steady_clock::now() + kHeldBudget};
   const TreesSearched searched = search_trees(trees, pattern, held, found);

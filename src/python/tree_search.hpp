@@ -18,9 +18,13 @@
 //
 // A handler that forks makes a child in which the caller goes on waiting but
 // the searching thread is the parent's: the child searches the rest again on
-// a thread of its own. Without a thread the caller is the searching thread,
-// and goes on searching in the child. A fork by any other thread leaves no
-// caller in the child.
+// a thread of its own. Without a thread the caller is the searching thread:
+// in the child it stops where the handler ran and searches the tree it was
+// in again, from its start. Either way the child searches with the pattern's
+// regular expressions compiled anew, since a thread of the parent may have
+// held their locks at the fork (query::recompile_regexes). The first part,
+// with the lock held, runs no handler, and a fork by any other thread leaves
+// no caller in the child.
 //
 // Thread rules: called with the interpreter lock held, on any Python thread;
 // returns with it held.

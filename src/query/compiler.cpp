@@ -80,7 +80,37 @@ bool is_negation(const ParseNode& constraint_op) {
   return constraint_op.text == "!=";
 }
 
+// Compiles the expressions of `constraint` and of its members again.
+std::optional<QueryError> recompile_regexes(Constraint& constraint, QueryRegexes& regexes) {
+  ConstraintValue& value = constraint.value;
+  if (value.kind == ConstraintValue::Kind::Regex) {
+    auto compiled = regexes.compile(value.text);
+    if (!compiled) return QueryError::InvalidRegex(value.text, std::move(compiled.error()));
+    value.compiled = std::move(*compiled);
+  }
+  for (Constraint& member : constraint.members) {
+    if (auto error = recompile_regexes(member, regexes)) return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<Pattern, QueryError> recompile_regexes(const Pattern& pattern) {
+  Pattern copy = pattern;
+  QueryRegexes regexes;
+  std::vector<BasePattern*> blocks{&copy.match_pattern};
+  for (BasePattern& block : copy.except_patterns)
+    blocks.push_back(&block);
+  for (BasePattern& block : copy.optional_patterns)
+    blocks.push_back(&block);
+  for (BasePattern* block : blocks) {
+    for (Constraint& constraint : block->var_constraints) {
+      if (auto error = recompile_regexes(constraint, regexes)) return unexpected(std::move(*error));
+    }
+  }
+  return copy;
+}
 
 Result<Pattern, QueryError> compile_query(std::string_view text) {
   auto parsed = QueryParser::parse(Rule::query, text);

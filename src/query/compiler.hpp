@@ -64,6 +64,15 @@ namespace query {
 // Compiles a query. Any bytes are accepted; the text is used unchanged.
 Result<Pattern, QueryError> compile_query(std::string_view text);
 
+// A copy of `pattern` (uid included, since it gives the same answers) whose
+// regular expressions are compiled again from their text, so that it shares
+// no RE2 object with `pattern`: RE2 builds its automata lazily under locks of
+// its own, which a thread matching with `pattern` when the process forked
+// leaves held for ever in the child. Fails as compile_query would on the
+// same expressions, so never for a pattern that compile_query made.
+// REQUIRES: `pattern` was made by make_pattern.
+Result<Pattern, QueryError> recompile_regexes(const Pattern& pattern);
+
 // The compile steps, each taking the parse node its name says and the
 // query's regular expressions compiled so far. The nodes come from
 // QueryParser::parse and have the shape the grammar guarantees.

@@ -151,14 +151,15 @@ def allow_threads():
 """
 
 
-def run_scenario(code, *args, timeout=300):
-    """Runs `code` in a fresh interpreter with `args` in sys.argv, killing it
-    after `timeout` seconds; returns the completed process."""
+def run_scenario(code, *args, timeout=300, env=None):
+    """Runs `code` in a fresh interpreter with `args` in sys.argv and the
+    variables of `env` added to the environment, killing it after `timeout`
+    seconds; returns the completed process."""
     return subprocess.run(
         [sys.executable, "-c", textwrap.dedent(code), *args],
         capture_output=True,
         text=True,
-        env=dict(os.environ),
+        env={**os.environ, **(env or {})},
         timeout=timeout,
     )
 

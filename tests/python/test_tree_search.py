@@ -6,6 +6,7 @@ where the call searches on the calling thread. Each case runs in a fresh
 interpreter, which the test kills if it hangs."""
 
 import json
+import os
 import unittest
 
 from fixtures import NO_THREADS, run_scenario, scenario_result, word_line
@@ -236,6 +237,157 @@ class LongSearchTest(unittest.TestCase):
                     self.assertEqual(result["child"], [0, result["reference"]])
                 if no_thread:
                     self.assertEqual(result["threads refused"], [True, True])
+
+
+# The regular expression of the issue: RE2's automaton for it outgrows its
+# cache within a few hundred of the "r" sentences below, and empties it then,
+# under its lock taken for writing. Each "r" sentence has three words "x",
+# then 17 of 60 random letters, and about two matches. "slow" has one match
+# (A is its fourth word, a string of its own) and takes the matcher a good
+# fraction of a second with two calls of RE2: its other words are one string,
+# and every other solution is rejected after the matcher has found it.
+REGEX_QUERY = ('MATCH { A [form=/.*a.{20}/]; B [deprel="x"]; C [deprel="x"]; D [deprel="x"];'
+               ' B << C; C << D; D << A; } EXCEPT { A [deprel="x"]; }')
+REGEX_PARK = os.environ.get("QUORINDALE_REGEX_PARK", "")
+
+# Runs one case: a thread of this process is parked inside a match of the
+# pattern's expression, holding the automaton's lock for reading as every
+# match does (the library at QUORINDALE_REGEX_PARK, preloaded, parks the
+# first thread that matches without the interpreter lock once armed), when
+# a signal handler forks inside py_search_trees; the parent then lets that
+# thread go on. The parked thread is the call's own search thread (the
+# handler runs once it is parked), or the search of another Python thread
+# started first (the handler runs a tenth of a second into the call, in
+# "slow"). Prints how many matches and a digest of them the call found in
+# the parent, in the child (or "hung" once 30 s have passed), on the other
+# thread, and as a search with a pattern of its own found them beforehand.
+REGEX_SCENARIO = NO_THREADS + """
+import ctypes, hashlib, json, os, random, signal, sys, threading, time, warnings
+import quorindale
+from quorindale import Treebank
+
+warnings.simplefilter("ignore", DeprecationWarning)  # a fork with threads running
+holder, no_thread, query = json.loads(sys.argv[1])
+park = ctypes.CDLL(os.environ["QUORINDALE_REGEX_PARK"])
+
+def sentence(sent_id, words):
+    lines = ["# sent_id = %s" % sent_id]
+    lines += ["\\t".join([str(i + 1), form, form, "X", "_", "_", "0" if i == 0 else "1", deprel,
+                         "_", "_"]) for i, (form, deprel) in enumerate(words)]
+    return "\\n".join(lines) + "\\n\\n"
+
+letters = random.Random(26)
+other_words = [("a" + "w" * 20, "x")] * 120
+slow = sentence("slow", other_words[:3] + [("a" + "v" * 20, "dep")] + other_words[3:])
+# Searched before "slow": a child that searched them again would give their
+# matches twice.
+text = ""
+for n in range(2020):
+    text += sentence("r%d" % n, [("".join(letters.choices("abcdefgh", k=60)),
+                                  "x" if i < 3 else "dep") for i in range(20)])
+    if n == 19:
+        text += slow
+trees = list(Treebank.from_string(text).trees())
+pattern = quorindale.compile_query(query)
+
+def outcome(query_or_pattern):
+    try:
+        found = [[tree.metadata["sent_id"], sorted(match.items())]
+                 for tree, match in quorindale.py_search_trees(trees, query_or_pattern)]
+        return ["ok", len(found), hashlib.sha256(json.dumps(found).encode()).hexdigest()]
+    except BaseException as error:
+        return [type(error).__name__, str(error)]
+
+# With its own pattern: this thread's cache of the answers of `pattern`'s
+# expression stays empty, so that its searches below call RE2 for every word.
+report = {"reference": outcome(query)}
+read_end, write_end = os.pipe()
+forked = []
+
+def fork_once(signum, frame):
+    if not forked:
+        forked.append(os.fork())
+        if forked[0] != 0:
+            park.regex_park_release()
+
+signal.signal(signal.SIGALRM, fork_once)
+other = {}
+searcher = threading.Thread(target=lambda: other.update(result=outcome(pattern)))
+if no_thread:
+    # The other thread starts before no thread can be had, and searches after.
+    go = threading.Event()
+    searcher = threading.Thread(target=lambda: (go.wait(), other.update(result=outcome(pattern))))
+    searcher.start()
+    refuse_threads()
+    go.set()
+if holder == "own search thread":
+    park.regex_park_arm(signal.SIGALRM)
+else:
+    park.regex_park_arm(0)
+    if not no_thread:
+        searcher.start()
+    report["parked first"] = park.regex_park_wait(60000) == 1
+if no_thread:
+    report["threads refused"] = threads_refused()
+if holder != "own search thread":
+    signal.setitimer(signal.ITIMER_REAL, 0.1)
+result = outcome(pattern)
+if forked and forked[0] == 0:
+    os.write(write_end, json.dumps(result).encode())
+    os._exit(0)
+if no_thread:
+    allow_threads()
+if searcher.is_alive() or other:
+    searcher.join()
+    report["other thread"] = other["result"]
+report["result"] = result
+os.close(write_end)
+
+def child_report(pid):
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            with os.fdopen(read_end) as pipe:
+                return [os.waitstatus_to_exitcode(status), json.loads(pipe.read())]
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return ["hung"]
+
+report["child"] = child_report(forked[0]) if forked else ["no fork"]
+report["settled"] = threads_settled()
+print(json.dumps(report))
+"""
+
+
+@unittest.skipUnless(REGEX_PARK, "the parking library was not given (set QUORINDALE_REGEX_PARK "
+                                 "to the built libregex_park.so)")
+class ForkDuringRegexTest(unittest.TestCase):
+    def test_a_child_forked_while_a_parent_thread_matches_finishes_alike(self):
+        # The search thread of the call, as in the first report of the fault;
+        # another Python thread's search, with a search thread for the call
+        # and without one (the call then searches on, in the child, from
+        # inside "slow").
+        cases = [("own search thread", False), ("another thread's search", False),
+                 ("another thread's search", True)]
+        for holder, no_thread in cases:
+            with self.subTest(holder, no_thread=no_thread):
+                process = run_scenario(REGEX_SCENARIO,
+                                       json.dumps([holder, no_thread, REGEX_QUERY]),
+                                       timeout=180, env={"LD_PRELOAD": REGEX_PARK})
+                result = scenario_result(self, process)
+                kind, count, _ = result["reference"]
+                self.assertEqual(kind, "ok")
+                self.assertGreater(count, 1000)
+                self.assertEqual(result["result"], result["reference"])
+                self.assertEqual(result["child"], [0, result["reference"]])
+                if holder != "own search thread":
+                    self.assertTrue(result["parked first"])
+                    self.assertEqual(result["other thread"], result["reference"])
+                if no_thread:
+                    self.assertTrue(result["threads refused"])
+                self.assertTrue(result["settled"], "a thread was left running")
 
 
 if __name__ == "__main__":

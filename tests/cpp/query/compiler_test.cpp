@@ -115,6 +115,56 @@ TEST(CompileQuery, CopiesShareCompiledExpressions) {
   EXPECT_EQ(copy.uid, compiled->uid);
 }
 
+// Every regex value of a pattern, in block order, members after their test.
+void collect_regexes(const Constraint& constraint, std::vector<const ConstraintValue*>& out) {
+  if (constraint.value.kind == ConstraintValue::Kind::Regex) out.push_back(&constraint.value);
+  for (const Constraint& member : constraint.members)
+    collect_regexes(member, out);
+}
+
+std::vector<const ConstraintValue*> regexes_of(const Pattern& pattern) {
+  std::vector<const ConstraintValue*> out;
+  std::vector<const BasePattern*> blocks{&pattern.match_pattern};
+  for (const BasePattern& block : pattern.except_patterns)
+    blocks.push_back(&block);
+  for (const BasePattern& block : pattern.optional_patterns)
+    blocks.push_back(&block);
+  for (const BasePattern* block : blocks) {
+    for (const Constraint& constraint : block->var_constraints)
+      collect_regexes(constraint, out);
+  }
+  return out;
+}
+
+TEST(RecompileRegexes, SharesNoExpressionWithTheOriginal) {
+  // Expressions in every block, nested in And and Not, on every field kind,
+  // and one written twice.
+  auto original = query::compile_query(
+      "MATCH { X [lemma=/a+/ & form!=/b|c/]; Y [feats.Number=/S.*/]; X -> Y; }"
+      " EXCEPT { X [upos=/a+/]; } OPTIONAL { Z [misc.Gloss=/x/]; X -> Z; }");
+  ASSERT_TRUE(original.ok());
+  auto again = query::recompile_regexes(*original);
+  ASSERT_TRUE(again.ok());
+  const std::vector<const ConstraintValue*> before = regexes_of(*original);
+  const std::vector<const ConstraintValue*> after = regexes_of(*again);
+  ASSERT_EQ(before.size(), 5u);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(before[i]->text);
+    EXPECT_NE(after[i]->compiled.get(), before[i]->compiled.get());
+    EXPECT_EQ(after[i]->text, before[i]->text);
+    EXPECT_EQ(after[i]->slot, before[i]->slot);
+    EXPECT_EQ(after[i]->compiled->pattern(), before[i]->compiled->pattern());
+  }
+  // The expression written twice is still compiled once.
+  EXPECT_EQ(after[0]->compiled, after[3]->compiled);
+  EXPECT_EQ(describe(again->match_pattern), describe(original->match_pattern));
+  EXPECT_EQ(describe(again->except_patterns[0]), describe(original->except_patterns[0]));
+  EXPECT_EQ(describe(again->optional_patterns[0]), describe(original->optional_patterns[0]));
+  EXPECT_EQ(again->uid, original->uid);
+  EXPECT_EQ(again->result_names, original->result_names);
+}
+
 TEST(CompileQuery, ErrorsAndTheirOrder) {
   const std::string x_invalid =
       "Query error: Invalid regex pattern 'x(': regex parse error:\n"
