@@ -116,8 +116,9 @@ struct Search {
   // The most matches the call may hold: the match bound, or fewer when the
   // byte bound is the tighter one.
   size_t max_held;
-  // Steps left until the stop flag is read again.
-  uint32_t steps_to_check = kStopCheckSteps;
+  // Steps left until the stop flag is read again; below 1 once a scan of
+  // candidates has counted past the check, which the next step then makes.
+  int64_t steps_to_check = kStopCheckSteps;
   // Set once a limit has ended the search; every loop then unwinds.
   std::optional<SearchError> failure;
 };
@@ -162,18 +163,17 @@ std::optional<SearchError> ended_by_limits(const SearchLimits& limits) {
 }
 
 // Counts `steps` search steps; true when the search must end now.
-inline bool stop_now(Search& s, uint64_t steps = 1) {
-  if (s.steps_to_check > steps) {
-    s.steps_to_check -= steps;
-    return false;
-  }
-  return read_stop_flag(s);
+inline bool stop_now(Search& s, int64_t steps = 1) {
+  s.steps_to_check -= steps;
+  return s.steps_to_check <= 0 && read_stop_flag(s);
 }
 
 // The steps that the regular expressions' reading stands for since the
 // search last counted it.
-uint64_t regex_steps(Search& s) {
-  const uint64_t steps = s.ctx.regex_bytes / kRegexBytesPerStep;
+int64_t regex_steps(Search& s) {
+  // Most tests are answered from the context's cache, reading nothing.
+  if (s.ctx.regex_bytes < kRegexBytesPerStep) return 0;
+  const auto steps = static_cast<int64_t>(s.ctx.regex_bytes / kRegexBytesPerStep);
   s.ctx.regex_bytes %= kRegexBytesPerStep;
   return steps;
 }
@@ -239,10 +239,11 @@ Sym Word::*tested_field(ConstraintKind kind) {
 // only on the words that passed the earlier ones, and a test of one column
 // runs as a tight loop over the words instead of through the general node
 // test. Recursion follows the nesting of And, a few levels at most.
-// Each word tested counts as a step, and so does what the regular
-// expressions read (kRegexBytesPerStep), counted after every 64 words, so
-// that one long sentence is stopped as soon as many short ones; once a limit
-// ends the search, s.failure is set and `domain` holds nothing of use.
+// A test counts a step per word of the sentence, and a step per
+// kRegexBytesPerStep bytes that its regular expressions read, after every 64
+// words, so that one long sentence is stopped as soon as many short ones;
+// once a limit ends the search, s.failure is set and `domain` holds nothing
+// of use.
 void narrow_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
   if (constraint.kind == ConstraintKind::Any) return;
   if (constraint.kind == ConstraintKind::And) {
@@ -253,32 +254,37 @@ void narrow_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
     return;
   }
   const Word* words = s.tree.words.data();
-  auto keep_if = [&](auto&& holds) {
+  // `may_read_text`: whether `holds` may run a regular expression.
+  auto keep_if = [&](bool may_read_text, auto&& holds) {
     for (size_t block = 0; block < s.n_blocks; ++block) {
       uint64_t bits = domain[block];
       uint64_t kept = bits;
-      const int tested = std::popcount(bits);
+      // Each word the block holds, whether or not an earlier member left it
+      // to this test: counting those it tests costs more than it gives.
+      int64_t steps = std::min<int64_t>(64, s.n_words - static_cast<int64_t>(block) * 64);
       while (bits != 0) {
         const uint32_t offset = static_cast<uint32_t>(std::countr_zero(bits));
         bits &= bits - 1;
         if (!holds(words[block * 64 + offset])) kept &= ~(uint64_t{1} << offset);
       }
       domain[block] = kept;
-      if (stop_now(s, static_cast<uint64_t>(tested) + regex_steps(s))) return;
+      if (may_read_text) steps += regex_steps(s);
+      if (stop_now(s, steps)) return;
     }
   };
   Sym Word::*field = tested_field(constraint.kind);
   if (field == nullptr) {
-    keep_if([&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
+    keep_if(true,
+            [&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
     return;
   }
   const ConstraintValue& value = constraint.value;
   const uint32_t literal =
       value.kind == ConstraintValue::Kind::Literal ? s.ctx.literals[value.slot].sym : 0;
   if (literal != 0) {
-    keep_if([&](const Word& w) { return (w.*field).id == literal; });
+    keep_if(false, [&](const Word& w) { return (w.*field).id == literal; });
   } else {
-    keep_if([&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
+    keep_if(true, [&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
   }
 }
 
@@ -350,12 +356,11 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
     const uint32_t var = b.order[level];
     const uint64_t* domain = b.domains.data() + size_t{var} * s.n_blocks;
     uint32_t p = next_candidate(domain, b.taken.data(), s.n_blocks, from);
-    uint32_t rejected = 0;
     while (p != kNoCandidate && !check_arc_consistency(s, block, b.assign, var, p)) {
       p = next_candidate(domain, b.taken.data(), s.n_blocks, p + 1);
-      ++rejected;
+      // Checked at the next step: one scan passes over the sentence once.
+      --s.steps_to_check;
     }
-    if (stop_now(s, rejected)) return false;
     if (p != kNoCandidate) {
       b.assign[var] = p;
       if (level + 1 < depth) {
@@ -381,9 +386,10 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
 
 // Binds `block`'s variables that the MATCH block shares to their words in
 // `match_assign`, in b.assign and b.taken; false when a node or edge test
-// of theirs fails.
-bool bind_in_advance(Search& s, const BasePattern& block, BlockState& b,
-                     const uint32_t* match_assign) {
+// of theirs fails. Inlined: it runs once per solve of an EXCEPT or
+// OPTIONAL block, for every MATCH solution.
+[[gnu::always_inline]] inline bool bind_in_advance(Search& s, const BasePattern& block,
+                                                   BlockState& b, const uint32_t* match_assign) {
   for (size_t i = 0; i < block.n_vars; ++i) {
     const uint64_t match_var = block.match_var_ids[i];
     if (match_var == kNoVar) continue;

@@ -121,9 +121,9 @@ bool tree_matches(const Tree& tree, const Pattern& pattern);
 // per this many search steps, which is every few microseconds of searching,
 // whatever the query and however long the sentence. A step binds one
 // variable, backtracks, rejects one candidate by its edge tests, builds one
-// OPTIONAL combination, begins the solve of an EXCEPT or OPTIONAL block, or
-// tests one word's node test, where the bytes a regular expression reads count
-// as a step every 16; the steps of node tests are counted every 64 words.
+// OPTIONAL combination or begins the solve of an EXCEPT or OPTIONAL block; a
+// node test counts a step per word of the sentence and one per 16 bytes that
+// its regular expression reads, every 64 words.
 inline constexpr uint32_t kStopCheckSteps = 1024;
 
 // The deadline of a search that has none.
