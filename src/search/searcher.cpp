@@ -19,6 +19,11 @@ constexpr uint32_t kNoCandidate = 0xFFFFFFFFu;
 // The bytes a regular expression reads that count as one search step: on a
 // long string it costs far more than the Sym compare of a literal test.
 constexpr uint64_t kRegexBytesPerStep = 16;
+// The words a scan for the next candidate passes that count as one search
+// step: counting each candidate that the edge tests reject would cost the
+// ordinary search more than the check it brings forward, and a sentence of
+// ordinary length passes none of these steps.
+constexpr uint32_t kScanWordsPerStep = 64;
 
 // Working state of one block's solves, kept by the thread between calls so
 // that steady-state searching allocates nothing.
@@ -116,8 +121,8 @@ struct Search {
   // The most matches the call may hold: the match bound, or fewer when the
   // byte bound is the tighter one.
   size_t max_held;
-  // Steps left until the stop flag is read again; below 1 once a scan of
-  // candidates has counted past the check, which the next step then makes.
+  // Steps left until the stop flag is read again; below 1 once a scan for
+  // a candidate has counted past the check, which the next step then makes.
   int64_t steps_to_check = kStopCheckSteps;
   // Set once a limit has ended the search; every loop then unwinds.
   std::optional<SearchError> failure;
@@ -341,8 +346,9 @@ bool check_arc_consistency(Search& s, const BasePattern& block, const std::vecto
 // Binds b.order's variables to distinct free words, candidates in ascending
 // position, and calls `visit(b.assign)` for every complete binding in that
 // lexicographic order. Iterative: b.chosen is the explicit stack, one entry
-// per variable. A candidate that the edge tests reject counts as a step, since
-// on a long sentence one binding may reject thousands. Returns false when
+// per variable. A scan for the next candidate counts a step per
+// kScanWordsPerStep words it passes, since on a long sentence one binding may
+// reject thousands of candidates. Returns false when
 // `visit` returned false or a limit ended the search (stop), true once every
 // solution was visited.
 template <class Visit>
@@ -358,9 +364,9 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
     uint32_t p = next_candidate(domain, b.taken.data(), s.n_blocks, from);
     while (p != kNoCandidate && !check_arc_consistency(s, block, b.assign, var, p)) {
       p = next_candidate(domain, b.taken.data(), s.n_blocks, p + 1);
-      // Checked at the next step: one scan passes over the sentence once.
-      --s.steps_to_check;
     }
+    // Checked at the next step: one scan passes over the sentence once.
+    s.steps_to_check -= ((p == kNoCandidate ? s.n_words : p) - from) / kScanWordsPerStep;
     if (p != kNoCandidate) {
       b.assign[var] = p;
       if (level + 1 < depth) {

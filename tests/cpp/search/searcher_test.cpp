@@ -1298,7 +1298,8 @@ TEST(SearcherLimits, LimitsAreReadDuringTheNodeTestsOfOneLongSentence) {
     std::string expected;  // the answer without limits
     int checks;            // the checks its node tests and scans make at least
   };
-  // A node test of every word checks this often, a scan of candidates once.
+  // A node test of every word checks this often; four scans of every word
+  // once more.
   constexpr int kPerTest = (LongSentence::kWords - 1) / kStopCheckSteps;
   const Case cases[] = {
       {"a literal test", "MATCH { A [upos=\"NOUN\"]; }", false, "", kPerTest},
@@ -1310,8 +1311,8 @@ TEST(SearcherLimits, LimitsAreReadDuringTheNodeTestsOfOneLongSentence) {
        2 * kPerTest},
       {"an OPTIONAL block", "MATCH { A [form=/w0y*x/]; } OPTIONAL { B [form=/.*z/]; }", false,
        "{A=0}", 2 * kPerTest},
-      {"candidates an edge test rejects", "MATCH { A [form=/w0y*x/]; B []; B << A; }", false, "",
-       kPerTest + 1},
+      {"candidates the edge tests reject", "MATCH { A [form=/.*x/]; B []; B << A; A << B; }", false,
+       "", kPerTest + 1},
       {"the yes/no answer", "MATCH { A [form=/.*z/]; }", true, "no", kPerTest},
   };
   const std::chrono::steady_clock::time_point long_past{};
