@@ -348,9 +348,8 @@ bool check_arc_consistency(Search& s, const BasePattern& block, const std::vecto
 // lexicographic order. Iterative: b.chosen is the explicit stack, one entry
 // per variable. A scan for the next candidate counts a step per
 // kScanWordsPerStep words it passes, since on a long sentence one binding may
-// reject thousands of candidates. Returns false when
-// `visit` returned false or a limit ended the search (stop), true once every
-// solution was visited.
+// reject thousands of candidates. Returns false when `visit` returned false or
+// a limit ended the search (stop), true once every solution was visited.
 template <class Visit>
 bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   const size_t depth = b.order.size();
