@@ -9,7 +9,12 @@
    the same once more without a thread to be had (every start of a thread
    fails during the call, as under a tight address-space limit), where the
    call searches on the calling thread.
-2. Per call: py_search_trees([tree], pattern) with a Pattern object, on the
+2. Ctrl-C inside one huge tree: the same two, on one tree of 20,000 words of
+   120 letters "a" and "b", each distinct, with a regular expression that
+   reads them slowly (`.*a.{20}`), so that the search is nearly all node
+   tests, for some seconds. A build that does not look at its limits there
+   ends the call (raising or returning) only once those tests are done.
+3. Per call: py_search_trees([tree], pattern) with a Pattern object, on the
    first sentence of the bundled sample (12 words, one match),
    --calls calls in a row; microseconds per call.
 
@@ -47,6 +52,8 @@ def sentence(words):
 # 13 variables need 13 distinct words: no 12-word tree has a match, and the
 # matcher tries every partial binding before it says so.
 UNSOLVABLE = "MATCH { %s }" % " ".join("V%d [];" % i for i in range(13))
+HUGE_TREE = [20000, 120]
+HUGE_QUERY = "MATCH { A [form=/.*a.{20}/]; }"
 SMALL_QUERY = 'MATCH { N [upos="NOUN"]; D [upos="DET"]; N -[det]-> D; }'
 
 PRELUDE = """
@@ -55,8 +62,16 @@ sys.path.insert(0, sys.argv[1])
 import quorindale
 """
 
-CTRL_C = NO_THREADS + """
-text, query, no_thread = json.loads(sys.argv[2])
+CTRL_C = NO_THREADS + r"""
+import random
+text, huge, query, no_thread = json.loads(sys.argv[2])
+if huge:
+    # Too long for a command line.
+    rng = random.Random(26)
+    words, length = huge
+    text = "".join("%d\t%s\t_\tX\t_\t_\t%d\tdep\t_\t_\n"
+                   % (i + 1, "".join(rng.choices("ab", k=length)), 0 if i == 0 else 1)
+                   for i in range(words)) + "\n"
 trees = list(quorindale.Treebank.from_string(text).trees())
 pattern = quorindale.compile_query(query)
 ticks, running = [], True
@@ -103,11 +118,14 @@ print(json.dumps({"per_call": best}))
 """
 
 
-def run_ctrl_c(module_dir, no_thread):
-    text = sentence(12) * 2
+def run_ctrl_c(module_dir, no_thread, huge):
+    if huge:
+        text, query = None, HUGE_QUERY
+    else:
+        text, query = sentence(12) * 2, UNSOLVABLE
     process = subprocess.Popen(
         [sys.executable, "-c", PRELUDE + CTRL_C, module_dir,
-         json.dumps([text, UNSOLVABLE, no_thread])],
+         json.dumps([text, HUGE_TREE if huge else None, query, no_thread])],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first = process.stdout.readline()
     if not first:
@@ -120,7 +138,9 @@ def run_ctrl_c(module_dir, no_thread):
     if process.returncode != 0:
         sys.exit("Ctrl-C scenario failed:\n" + err)
     result = json.loads(out)
-    if result["outcome"] != "KeyboardInterrupt":
+    # Inside one huge tree a build that never looks at its limits returns
+    # once the tree is searched, and KeyboardInterrupt comes right after.
+    if result["outcome"] != "KeyboardInterrupt" and not huge:
         sys.exit("the call returned instead of raising KeyboardInterrupt")
     call = result["end"] - start
     return {"delay": result["end"] - sent, "ticks_per_s": result["ticks"] / call,
@@ -139,7 +159,7 @@ def run_per_call(module_dir, calls):
 
 def line(name, values, unit, scale=1.0):
     values = [v * scale for v in values]
-    return "%-46s best=%.3f median=%.3f %s  (%s)" % (
+    return "%-62s best=%.3f median=%.3f %s  (%s)" % (
         name, min(values), statistics.median(values), unit,
         " ".join("%.3f" % v for v in values))
 
@@ -150,8 +170,9 @@ def main():
     parser.add_argument("--calls", type=int, default=20000)
     parser.add_argument("module_dirs", nargs="*", default=[os.path.join(BUILD, "python")])
     args = parser.parse_args()
-    modes = (("", False), ("no thread: ", True))
-    figures = {d: {prefix + key: [] for prefix, _ in modes
+    modes = (("", False, False), ("no thread: ", True, False),
+             ("one huge tree: ", False, True), ("one huge tree, no thread: ", True, True))
+    figures = {d: {prefix + key: [] for prefix, _, _ in modes
                    for key in ("delay", "ticks_per_s", "longest_pause")}
                for d in args.module_dirs}
     for values in figures.values():
@@ -159,18 +180,18 @@ def main():
     print("load %s" % open("/proc/loadavg").read().split()[0])
     for _ in range(args.rounds):
         for module_dir in args.module_dirs:
-            for prefix, no_thread in modes:
-                for key, value in run_ctrl_c(module_dir, no_thread).items():
+            for prefix, no_thread, huge in modes:
+                for key, value in run_ctrl_c(module_dir, no_thread, huge).items():
                     figures[module_dir][prefix + key].append(value)
             figures[module_dir]["per_call"].append(run_per_call(module_dir, args.calls))
     for module_dir, values in figures.items():
         print(module_dir)
-        for prefix, _ in modes:
+        for prefix, _, _ in modes:
             print("  " + line(prefix + "Ctrl-C: SIGINT to KeyboardInterrupt",
                               values[prefix + "delay"], "s"))
             # Best is the most ticks, the shortest pause.
             ticks = values[prefix + "ticks_per_s"]
-            print("  %-46s most=%.0f median=%.0f /s  (%s)" % (
+            print("  %-62s most=%.0f median=%.0f /s  (%s)" % (
                 "other thread's ticks during the call", max(ticks), statistics.median(ticks),
                 " ".join("%.0f" % t for t in ticks)))
             print("  " + line("its longest pause", values[prefix + "longest_pause"], "ms", 1000))

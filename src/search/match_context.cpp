@@ -6,8 +6,8 @@
 #include <array>
 #include <memory>
 
-#include "text/utf8.hpp"
 #include "process/per_thread.hpp"
+#include "text/utf8.hpp"
 
 namespace quorindale {
 namespace {
@@ -81,6 +81,7 @@ bool literal_lookup(MatchContext& ctx, Sym sym, std::string_view text, uint32_t 
 
 bool regex_lookup(MatchContext& ctx, Sym sym, const ConstraintValue& value) {
   const std::string_view text = ctx.pool->resolve(sym);
+  ctx.regex_bytes += text.size();
   if (sym.id >= ctx.utf8_answers.size()) grow_to_cover(ctx.utf8_answers, sym.id, *ctx.pool);
   CachedAnswer& valid = ctx.utf8_answers[sym.id];
   if (valid == CachedAnswer::Unknown) {

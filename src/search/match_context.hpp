@@ -59,6 +59,11 @@ struct MatchContext {
   std::vector<std::vector<CachedAnswer>> regex_answers;
   // By Sym: whether the string is valid UTF-8; grows on demand.
   std::vector<CachedAnswer> utf8_answers;
+  // The bytes of text that regular expressions have read (those of each
+  // string they tested) since the matcher last took them away: a regex over
+  // a long string costs far more than a Sym compare, and the matcher counts
+  // its node tests by what they cost.
+  uint64_t regex_bytes = 0;
   // For the per-thread eviction order.
   uint64_t last_use = 0;
 };

@@ -7,14 +7,23 @@
 #include <optional>
 #include <utility>
 
-#include "search/match_context.hpp"
 #include "process/per_thread.hpp"
+#include "search/match_context.hpp"
 #include "treebank/tree_memory.hpp"
 
 namespace quorindale {
 namespace {
 
 constexpr uint32_t kNoCandidate = 0xFFFFFFFFu;
+
+// The bytes a regular expression reads that count as one search step: on a
+// long string it costs far more than the Sym compare of a literal test.
+constexpr uint64_t kRegexBytesPerStep = 16;
+// The words a scan for the next candidate passes that count as one search
+// step: counting each candidate that the edge tests reject would cost the
+// ordinary search more than the check it brings forward, and a sentence of
+// ordinary length passes none of these steps.
+constexpr uint32_t kScanWordsPerStep = 64;
 
 // Working state of one block's solves, kept by the thread between calls so
 // that steady-state searching allocates nothing.
@@ -112,8 +121,9 @@ struct Search {
   // The most matches the call may hold: the match bound, or fewer when the
   // byte bound is the tighter one.
   size_t max_held;
-  // Steps left until the stop flag is read again.
-  uint32_t steps_to_check = kStopCheckSteps;
+  // Steps left until the stop flag is read again; below 1 once a scan for
+  // a candidate has counted past the check, which the next step then makes.
+  int64_t steps_to_check = kStopCheckSteps;
   // Set once a limit has ended the search; every loop then unwinds.
   std::optional<SearchError> failure;
 };
@@ -157,9 +167,20 @@ std::optional<SearchError> ended_by_limits(const SearchLimits& limits) {
   return true;
 }
 
-// Counts one search step; true when the search must end now.
-inline bool stop_now(Search& s) {
-  return --s.steps_to_check == 0 && read_stop_flag(s);
+// Counts `steps` search steps; true when the search must end now.
+inline bool stop_now(Search& s, int64_t steps = 1) {
+  s.steps_to_check -= steps;
+  return s.steps_to_check <= 0 && read_stop_flag(s);
+}
+
+// The steps that the regular expressions' reading stands for since the
+// search last counted it.
+int64_t regex_steps(Search& s) {
+  // Most tests are answered from the context's cache, reading nothing.
+  if (s.ctx.regex_bytes < kRegexBytesPerStep) return 0;
+  const auto steps = static_cast<int64_t>(s.ctx.regex_bytes / kRegexBytesPerStep);
+  s.ctx.regex_bytes %= kRegexBytesPerStep;
+  return steps;
 }
 
 // Whether `held` matches may take one more; records the bound that is passed
@@ -223,38 +244,52 @@ Sym Word::*tested_field(ConstraintKind kind) {
 // only on the words that passed the earlier ones, and a test of one column
 // runs as a tight loop over the words instead of through the general node
 // test. Recursion follows the nesting of And, a few levels at most.
+// A test counts a step per word of the sentence, and a step per
+// kRegexBytesPerStep bytes that its regular expressions read, after every 64
+// words, so that one long sentence is stopped as soon as many short ones;
+// once a limit ends the search, s.failure is set and `domain` holds nothing
+// of use.
 void narrow_domain(Search& s, const Constraint& constraint, uint64_t* domain) {
   if (constraint.kind == ConstraintKind::Any) return;
   if (constraint.kind == ConstraintKind::And) {
-    for (const Constraint& member : constraint.members)
+    for (const Constraint& member : constraint.members) {
       narrow_domain(s, member, domain);
+      if (s.failure) return;
+    }
     return;
   }
   const Word* words = s.tree.words.data();
-  auto keep_if = [&](auto&& holds) {
+  // `may_read_text`: whether `holds` may run a regular expression.
+  auto keep_if = [&](bool may_read_text, auto&& holds) {
     for (size_t block = 0; block < s.n_blocks; ++block) {
       uint64_t bits = domain[block];
       uint64_t kept = bits;
+      // Each word the block holds, whether or not an earlier member left it
+      // to this test: counting those it tests costs more than it gives.
+      int64_t steps = std::min<int64_t>(64, s.n_words - static_cast<int64_t>(block) * 64);
       while (bits != 0) {
         const uint32_t offset = static_cast<uint32_t>(std::countr_zero(bits));
         bits &= bits - 1;
         if (!holds(words[block * 64 + offset])) kept &= ~(uint64_t{1} << offset);
       }
       domain[block] = kept;
+      if (may_read_text) steps += regex_steps(s);
+      if (stop_now(s, steps)) return;
     }
   };
   Sym Word::*field = tested_field(constraint.kind);
   if (field == nullptr) {
-    keep_if([&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
+    keep_if(true,
+            [&](const Word& w) { return satisfies_var_constraint(s.ctx, s.tree, w, constraint); });
     return;
   }
   const ConstraintValue& value = constraint.value;
   const uint32_t literal =
       value.kind == ConstraintValue::Kind::Literal ? s.ctx.literals[value.slot].sym : 0;
   if (literal != 0) {
-    keep_if([&](const Word& w) { return (w.*field).id == literal; });
+    keep_if(false, [&](const Word& w) { return (w.*field).id == literal; });
   } else {
-    keep_if([&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
+    keep_if(true, [&](const Word& w) { return matches_constraint_value(s.ctx, w.*field, value); });
   }
 }
 
@@ -311,8 +346,10 @@ bool check_arc_consistency(Search& s, const BasePattern& block, const std::vecto
 // Binds b.order's variables to distinct free words, candidates in ascending
 // position, and calls `visit(b.assign)` for every complete binding in that
 // lexicographic order. Iterative: b.chosen is the explicit stack, one entry
-// per variable. Returns false when `visit` returned false or the stop flag
-// was read set (stop), true once every solution was visited.
+// per variable. A scan for the next candidate counts a step per
+// kScanWordsPerStep words it passes, since on a long sentence one binding may
+// reject thousands of candidates. Returns false when `visit` returned false or
+// a limit ended the search (stop), true once every solution was visited.
 template <class Visit>
 bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   const size_t depth = b.order.size();
@@ -327,6 +364,8 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
     while (p != kNoCandidate && !check_arc_consistency(s, block, b.assign, var, p)) {
       p = next_candidate(domain, b.taken.data(), s.n_blocks, p + 1);
     }
+    // Checked at the next step: one scan passes over the sentence once.
+    s.steps_to_check -= ((p == kNoCandidate ? s.n_words : p) - from) / kScanWordsPerStep;
     if (p != kNoCandidate) {
       b.assign[var] = p;
       if (level + 1 < depth) {
@@ -350,10 +389,37 @@ bool dfs(Search& s, const BasePattern& block, BlockState& b, Visit&& visit) {
   }
 }
 
+// Binds `block`'s variables that the MATCH block shares to their words in
+// `match_assign`, in b.assign and b.taken; false when a node or edge test
+// of theirs fails. Inlined: it runs once per solve of an EXCEPT or
+// OPTIONAL block, for every MATCH solution.
+[[gnu::always_inline]] inline bool bind_in_advance(Search& s, const BasePattern& block,
+                                                   BlockState& b, const uint32_t* match_assign) {
+  for (size_t i = 0; i < block.n_vars; ++i) {
+    const uint64_t match_var = block.match_var_ids[i];
+    if (match_var == kNoVar) continue;
+    const uint32_t p = match_assign[match_var];
+    if (!satisfies_var_constraint(s.ctx, s.tree, s.tree.words[p], block.var_constraints[i])) {
+      return false;
+    }
+    b.assign[i] = p;
+    set_bit(b.taken, p);
+  }
+  for (size_t e = 0; e < block.edge_constraints.size(); ++e) {
+    const uint32_t from = b.assign[block.edge_ends[e].first];
+    const uint32_t to = b.assign[block.edge_ends[e].second];
+    if (from == kUnbound || to == kUnbound) continue;
+    if (!satisfies_arc_constraint(s.ctx, s.tree, from, to, block.edge_constraints[e])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Solves `block` with its variables that the MATCH block shares bound in
 // advance to their words in `match_assign` (null for the MATCH block itself),
 // calling `visit` for each solution in search order. Returns false when
-// `visit` stopped the search.
+// `visit` or a limit stopped the search.
 template <class Visit>
 bool solve_with_bindings(Search& s, const BasePattern& block, BlockState& b,
                          const uint32_t* match_assign, Visit&& visit) {
@@ -361,24 +427,11 @@ bool solve_with_bindings(Search& s, const BasePattern& block, BlockState& b,
   std::fill(b.assign.begin(), b.assign.end(), kUnbound);
   std::fill(b.taken.begin(), b.taken.end(), 0);
   if (match_assign != nullptr) {
-    for (size_t i = 0; i < n_vars; ++i) {
-      const uint64_t match_var = block.match_var_ids[i];
-      if (match_var == kNoVar) continue;
-      const uint32_t p = match_assign[match_var];
-      if (!satisfies_var_constraint(s.ctx, s.tree, s.tree.words[p], block.var_constraints[i])) {
-        return true;
-      }
-      b.assign[i] = p;
-      set_bit(b.taken, p);
-    }
-    for (size_t e = 0; e < block.edge_constraints.size(); ++e) {
-      const uint32_t from = b.assign[block.edge_ends[e].first];
-      const uint32_t to = b.assign[block.edge_ends[e].second];
-      if (from == kUnbound || to == kUnbound) continue;
-      if (!satisfies_arc_constraint(s.ctx, s.tree, from, to, block.edge_constraints[e])) {
-        return true;
-      }
-    }
+    const bool bound = bind_in_advance(s, block, b, match_assign);
+    // A solve for a MATCH solution counts as a step with what its regexes
+    // read, even one that ends here.
+    if (stop_now(s, 1 + regex_steps(s))) return false;
+    if (!bound) return true;
   }
   b.order.clear();
   for (uint32_t i = 0; i < n_vars; ++i) {
@@ -386,6 +439,7 @@ bool solve_with_bindings(Search& s, const BasePattern& block, BlockState& b,
     uint64_t* domain = b.domains.data() + i * s.n_blocks;
     if (!b.domain_ready[i]) {
       compute_domain(s, block.var_constraints[i], domain);
+      if (s.failure) return false;
       b.domain_ready[i] = 1;
     }
     uint32_t count = 0;

@@ -118,9 +118,12 @@ std::vector<Match> find_all_matches(Tree tree, const Pattern& pattern);
 bool tree_matches(const Tree& tree, const Pattern& pattern);
 
 // How often a search reads its stop flag, polls and reads its deadline: once
-// per this many search steps (a step binds one variable, backtracks, or
-// builds one OPTIONAL combination), which on sentences of ordinary length is
-// every few microseconds of searching, whatever the query.
+// per this many search steps, which is every few microseconds of searching,
+// whatever the query and however long the sentence. A step binds one
+// variable, backtracks, builds one OPTIONAL combination or begins the solve
+// of an EXCEPT or OPTIONAL block; a scan for the next candidate counts a step
+// per 64 words it passes, and a node test a step per word of the sentence and
+// one per 16 bytes that its regular expression reads, every 64 words.
 inline constexpr uint32_t kStopCheckSteps = 1024;
 
 // The deadline of a search that has none.

@@ -2,7 +2,8 @@
 signal's exception ends the call, a fork (by another thread or by a signal
 handler) leaves a child that waits for nothing of its parent, and a signal
 handler may search itself; all of it also without a thread to search on,
-where the call searches on the calling thread. Each case runs in a fresh
+where the call searches on the calling thread. Other threads also run while
+the node tests of one huge sentence do. Each case runs in a fresh
 interpreter, which the test kills if it hangs."""
 
 import json
@@ -388,6 +389,81 @@ class ForkDuringRegexTest(unittest.TestCase):
                 if no_thread:
                     self.assertTrue(result["threads refused"])
                 self.assertTrue(result["settled"], "a thread was left running")
+
+
+# One sentence of 3,000 words between two small ones, each word a distinct
+# string of 120 letters "a" and "b" (every 1,000th with an ending after them),
+# which this regular expression reads slowly, building new states as it goes:
+# the node test is nearly the whole search of that sentence, a good fraction
+# of a second, and finds 3 words, with fewer steps of binding than a search takes
+# between two looks at its limits. The call with a thread that ticks
+# meanwhile, with threads to be had or with none; prints what the call
+# returned, the matches that the regular expression finds in Python, the
+# ticks during the call, and as SCENARIO prints them whether the threads have
+# ended and whether starting a thread failed.
+HUGE_SCENARIO = NO_THREADS + r"""
+import json, random, re, sys, threading, time
+import quorindale
+
+no_thread, regex = json.loads(sys.argv[1])
+rng = random.Random(26)
+ending = "a" + "b" * 20 + "x"
+huge = ["".join(rng.choices("ab", k=120)) + (ending if i % 1000 == 999 else "")
+        for i in range(3000)]
+small = ["b", ending]
+sentences = [("small-1", small), ("huge", huge), ("small-2", small)]
+text = "".join("# sent_id = %s\n" % sent_id + "".join(
+    "%d\t%s\t_\tX\t_\t_\t%d\tdep\t_\t_\n" % (i + 1, form, 0 if i == 0 else 1)
+    for i, form in enumerate(forms)) + "\n" for sent_id, forms in sentences)
+trees = list(quorindale.Treebank.from_string(text).trees())
+pattern = quorindale.compile_query("MATCH { A [form=/%s/]; }" % regex)
+expected = [[sent_id, [["A", i]]] for sent_id, forms in sentences
+            for i, form in enumerate(forms) if re.fullmatch(regex, form)]
+ticks, ticking, extra = [0], True, {}
+
+def tick():
+    while ticking:
+        time.sleep(0.001)
+        ticks[0] += 1
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+if no_thread:
+    refuse_threads()
+    extra["threads refused"] = [threads_refused()]
+ticked = ticks[0]
+found = quorindale.py_search_trees(trees, pattern)
+in_call = ticks[0] - ticked
+if no_thread:
+    extra["threads refused"].append(threads_refused())
+    allow_threads()
+ticking = False
+ticker.join()
+result = [[tree.metadata["sent_id"], sorted(match.items())] for tree, match in found]
+print(json.dumps({"result": result, "expected": expected, "ticks": in_call,
+                  "settled": threads_settled(), **extra}))
+"""
+
+
+class HugeTreeTest(unittest.TestCase):
+    def test_other_threads_run_during_the_node_tests_of_one_huge_tree(self):
+        for no_thread in (False, True):
+            with self.subTest(no_thread=no_thread):
+                process = run_scenario(HUGE_SCENARIO, json.dumps([no_thread, ".*a.{20}x"]),
+                                       timeout=120)
+                result = scenario_result(self, process)
+                # The huge sentence's 3 matches and one in each small one,
+                # none lost or given twice when the search moves on from
+                # inside the huge sentence.
+                self.assertEqual(len(result["expected"]), 5)
+                self.assertEqual(result["result"], result["expected"])
+                # The search holds the lock no longer than for a run of small
+                # sentences, once it is in the huge one's node test; holding
+                # it for that whole test would leave one tick at most.
+                self.assertGreaterEqual(result["ticks"], 5, "the other thread did not run")
+                self.assertTrue(result["settled"], "a thread was left running")
+                if no_thread:
+                    self.assertEqual(result["threads refused"], [True, True])
 
 
 if __name__ == "__main__":

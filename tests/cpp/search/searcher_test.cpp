@@ -1261,6 +1261,140 @@ TEST(SearcherLimits, WhatAPollThrowsLeavesTheSearch) {
   }
 }
 
+// One long sentence whose search is nearly all node tests: the root "w0"
+// heads every other word, each form is distinct and 40 bytes long, and the
+// words at multiples of 5000 end in "x".
+struct LongSentence {
+  static constexpr uint32_t kWords = 20'000;
+  Tree tree = make_tree(words());
+
+  static std::vector<WordSpec> words() {
+    std::vector<WordSpec> words;
+    for (uint32_t i = 0; i < kWords; ++i) {
+      std::string form = "w" + std::to_string(i);
+      form.resize(39, 'y');
+      form += i % 5000 == 0 ? 'x' : 'y';
+      words.push_back({form, "X", i == 0 ? kNoHead : 0});
+    }
+    return words;
+  }
+};
+
+// Each search below binds and backtracks far fewer than kStopCheckSteps
+// times, so only the work it does on its node tests (or on the candidates
+// that its edge tests reject) can reach the limits: the stop flag, the poll
+// and the deadline are read there, every kStopCheckSteps words at least, in
+// the MATCH block's literal, regex and general tests, an And's later member,
+// an EXCEPT and an OPTIONAL block solved for a MATCH solution and the yes/no
+// answer, and after a scan of candidates. A search stopped there ends as one
+// stopped between steps does, and leaves nothing behind for the thread's
+// next search.
+TEST(SearcherLimits, LimitsAreReadDuringTheNodeTestsOfOneLongSentence) {
+  const LongSentence s;
+  struct Case {
+    const char* name;
+    const char* query;
+    bool yes_no;           // tree_matches instead of search_tree
+    std::string expected;  // the answer without limits
+    int checks;            // the checks its node tests and scans make at least
+  };
+  // A node test of every word checks this often; four scans of every word
+  // once more.
+  constexpr int kPerTest = (LongSentence::kWords - 1) / kStopCheckSteps;
+  const Case cases[] = {
+      {"a literal test", "MATCH { A [upos=\"NOUN\"]; }", false, "", kPerTest},
+      {"a regex test", "MATCH { A [form=/.*[gx]/]; }", false,
+       "{A=0} | {A=5000} | {A=10000} | {A=15000}", kPerTest},
+      {"a general test", "MATCH { A [feats.Number=\"Plur\"]; }", false, "", kPerTest},
+      {"an And's later member", "MATCH { A [upos=\"X\" & form=/.*z/]; }", false, "", 2 * kPerTest},
+      {"an EXCEPT block", "MATCH { A [form=/w0y*x/]; } EXCEPT { B [form=/.*z/]; }", false, "{A=0}",
+       2 * kPerTest},
+      {"an OPTIONAL block", "MATCH { A [form=/w0y*x/]; } OPTIONAL { B [form=/.*z/]; }", false,
+       "{A=0}", 2 * kPerTest},
+      {"candidates the edge tests reject", "MATCH { A [form=/.*x/]; B []; B << A; A << B; }", false,
+       "", kPerTest + 1},
+      {"the yes/no answer", "MATCH { A [form=/.*z/]; }", true, "no", kPerTest},
+  };
+  const std::chrono::steady_clock::time_point long_past{};
+  std::atomic<bool> stop{false};
+  struct Mode {
+    const char* name;
+    bool stop_at_start;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<bool(int)> poll;
+    std::string answer;  // "": the answer without limits
+    int calls;           // kSome: the case's checks
+  };
+  constexpr int kSome = -1;
+  const Mode modes[] = {
+      {"going on", false, kNoDeadline, [](int) { return false; }, "", kSome},
+      {"the stop flag set", true, kNoDeadline, nullptr, "search stopped", 0},
+      {"the deadline passed", false, long_past, nullptr, "search deadline passed", 0},
+      {"the poll stopping at its second call", false, kNoDeadline,
+       [](int call) { return call == 2; }, "search stopped", 2},
+      {"the stop flag set by the poll's second call", false, kNoDeadline,
+       [&stop](int call) {
+         if (call == 2) stop = true;
+         return false;
+       },
+       "search stopped", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Pattern p = compile(c.query);
+    auto answer = [&](const SearchLimits& limits) {
+      if (!c.yes_no) {
+        Result<std::vector<Match>, SearchError> found = search_tree(s.tree.clone(), p, limits);
+        return found.ok() ? render(*found) : to_string(found.error());
+      }
+      Result<bool, SearchError> any = tree_matches(s.tree, p, limits);
+      return any.ok() ? std::string(*any ? "yes" : "no") : to_string(any.error());
+    };
+    EXPECT_EQ(answer({}), c.expected);
+    for (const Mode& m : modes) {
+      SCOPED_TRACE(m.name);
+      stop = m.stop_at_start;
+      CountingPoll poll{m.poll};
+      SearchLimits limits = m.poll ? poll.limits() : SearchLimits{};
+      limits.stop = &stop;
+      limits.deadline = m.deadline;
+      EXPECT_EQ(answer(limits), m.answer.empty() ? c.expected : m.answer);
+      if (m.calls == kSome) {
+        EXPECT_GE(poll.calls, c.checks);
+      } else {
+        EXPECT_EQ(poll.calls, m.calls);
+      }
+      EXPECT_EQ(answer({}), c.expected);
+    }
+  }
+}
+
+// search_trees stopped inside a long sentence keeps the trees before it, and
+// a search that goes on from that sentence, as py_search_trees does on its
+// search thread, loses and repeats no match.
+TEST(SearcherLimits, SearchTreesStoppedInsideALongSentenceGoesOnFromIt) {
+  const LongSentence s;
+  const Pattern p = compile("MATCH { A [form=/.*[gx]/]; }");
+  const SharedTree sentence = share_tree(make_tree(kSentence));
+  const std::vector<SharedTree> trees = {sentence, share_tree(s.tree.clone()), sentence};
+  std::vector<Match> all;
+  ASSERT_FALSE(search_trees(trees, p, {}, all).failure);
+  ASSERT_EQ(all.size(), 8u);  // "dog" and "barking", four words of the long sentence, again two
+
+  // The poll's first call comes before the long sentence, its second inside.
+  CountingPoll poll{[](int call) { return call == 2; }};
+  std::vector<Match> out;
+  const TreesSearched searched = search_trees(trees, p, poll.limits(), out);
+  EXPECT_EQ(searched.count, 1u);
+  ASSERT_TRUE(searched.failure);
+  EXPECT_EQ(searched.failure->kind, SearchError::Kind::Stopped);
+  EXPECT_EQ(render(out), render(search_tree(sentence, p, {}).value()));
+
+  const std::span<const SharedTree> rest(trees.begin() + searched.count, trees.end());
+  EXPECT_FALSE(search_trees(rest, p, {}, out).failure);
+  EXPECT_EQ(render(out), render(all));
+}
+
 // ---------------------------------------------------------------------------
 // Threads
 
