@@ -37,6 +37,9 @@ class BatchAccumulator {
     return full_batch;
   }
 
+  // Whether no item has been collected since the last full batch.
+  bool empty() const { return batch_.empty(); }
+
   // The items collected since the last full batch, if there are any.
   std::optional<std::vector<T>> flush() && {
     if (batch_.empty()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include "query/pattern.hpp"
 #include "search/searcher.hpp"
 #include "streams/iterators.hpp"
+#include "streams/producers.hpp"
 #include "text/io_error.hpp"
 #include "text/result.hpp"
 #include "treebank/conllu.hpp"
@@ -93,15 +94,17 @@ struct ConlluInput {
     return conllu::TreeIterator::from_text(text, &stop);
   }
 
-  bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
-    std::optional<Result<Tree, conllu::ParseError>> result = reader.next();
-    if (!result) return false;
+  InputRead read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop,
+                 bool may_wait) const {
+    std::optional<Result<Tree, conllu::ParseError>> result =
+        may_wait ? reader.next() : reader.next_at_hand();
+    if (!result) return reader.later() ? InputRead::kLater : InputRead::kEnd;
     if (result->ok()) {
       step(std::move(*result).value(), items, stop);
     } else {
       items.emplace_back(TreebankError{TreebankError::Parse{std::move(*result).error()}});
     }
-    return true;
+    return InputRead::kResult;
   }
 
   Item failure_item(std::string message, bool out_of_memory) const {

@@ -8,6 +8,13 @@
 // - the framing: OneItemPerMessage for the tree stream, BatchesOf500 for the
 //   filter and match streams.
 //
+// Items held back in a partial batch (a stream's own, or a file's read
+// ahead) leave before their reader waits for a writer (a FIFO, a pipe), who
+// may be waiting for them before it sends more: the reader is asked for what
+// its file has at hand while a batch holds items, and when it would wait the
+// batch is sent first, through the same sends (a pool job's parks) as a full
+// one. A regular file never makes it wait, so its batches stay full.
+//
 // Order of items:
 // - text: document order, read in the producer thread;
 // - files, ordered: list order. The head-of-order file's items are handed on
@@ -52,6 +59,7 @@
 #include <atomic>
 #include <concepts>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -63,9 +71,9 @@
 #include <utility>
 #include <vector>
 
+#include "process/thread_start.hpp"
 #include "streams/batches.hpp"
 #include "streams/channel.hpp"
-#include "process/thread_start.hpp"
 #include "streams/tree_source.hpp"
 #include "streams/worker_pool.hpp"
 #include "text/io_error.hpp"
@@ -73,6 +81,9 @@
 #include "treebank/shared_text.hpp"
 
 namespace quorindale {
+
+// What StreamInput::read gives.
+enum class InputRead : uint8_t { kResult, kEnd, kLater };
 
 // How a stream reads its inputs. One object serves every file of a stream
 // and is used from several threads at once, so its member functions must be
@@ -83,10 +94,14 @@ namespace quorindale {
 //     give up then, however long they would wait for its bytes;
 //   open_text(text, stop): a reader over the text, which it shares, with
 //     `stop` as above;
-//   read(reader, items, stop): appends the items of the reader's next result
-//     (a tree's step items or one error item) and returns true; false at the
-//     end. `stop` is set once the consumer has gone: a step that may run long
-//     reads it and gives up, with its items unwanted;
+//   read(reader, items, stop, may_wait): appends the items of the reader's
+//     next result (a tree's step items or one error item) and returns
+//     kResult; kEnd at the end. `stop` is set once the consumer has gone: a
+//     step that may run long reads it and gives up, with its items unwanted.
+//     Unless `may_wait`, a reader whose file would make it wait for bytes
+//     that a writer has not sent yet returns kLater instead, with nothing
+//     appended and nothing lost: the next call goes on where it stopped. Its
+//     end, too, may first give kLater;
 //   failure_item(message, out_of_memory): the item that reports an internal
 //     failure, flagged when it was an allocation failure.
 template <class I>
@@ -97,7 +112,7 @@ concept StreamInput = std::move_constructible<typename I::Reader> &&
              const std::atomic<bool>& stop) {
   { input.open_file(path, stop) } -> std::same_as<Result<typename I::Reader, typename I::Item>>;
   { input.open_text(text, stop) } -> std::same_as<typename I::Reader>;
-  { input.read(reader, items, stop) } -> std::same_as<bool>;
+  { input.read(reader, items, stop, true) } -> std::same_as<InputRead>;
   { input.failure_item(std::move(message), true) } -> std::same_as<typename I::Item>;
 };
 
@@ -127,13 +142,15 @@ struct OneItemPerMessage {
     messages.push_back(std::move(item));
   }
   static void flush(Packer&&, std::vector<Message>&) {}
+  static bool holds(const Packer&) { return false; }
 
   // Hands on a read-ahead batch. False when the receiver is gone.
   static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) { return tx.send_all(batch); }
 };
 
 // The filter and match streams: batches of up to kBatchCapacity items, all
-// from one input, never empty.
+// from one input, never empty; cut short only at the input's end or when its
+// reader would wait for a writer.
 template <class T>
 struct BatchesOf500 {
   using Item = T;
@@ -157,6 +174,8 @@ struct BatchesOf500 {
   static void flush(Packer&& packer, std::vector<Message>& messages) {
     if (auto last = std::move(packer).flush()) messages.push_back(std::move(*last));
   }
+  // Whether items wait in a partial batch.
+  static bool holds(const Packer& packer) { return !packer.empty(); }
 
   static bool send_batch(Sender<Message>& tx, std::vector<T>&& batch) {
     return tx.send(std::move(batch));
@@ -251,15 +270,24 @@ class InputCursor {
 
   // Reads the reader's next result into the outbox, the consumer being gone
   // once `stop` is set. At the end, drops the reader first, then packs the
-  // last message. REQUIRES: reading().
+  // last message. While a partial message holds items back, the reader may
+  // not wait for a writer, who may be waiting for them: when it would, the
+  // partial message goes to the outbox instead, and the next call, with
+  // nothing held back, reads with waiting. REQUIRES: reading().
   void read_next(const I& input, const std::atomic<bool>& stop) {
     items_.clear();
-    if (input.read(*reader_, items_, stop)) {
-      for (Item& item : items_)
-        P::push(*packer_, std::move(item), outbox_);
-      return;
+    switch (input.read(*reader_, items_, stop, !P::holds(*packer_))) {
+      case InputRead::kResult:
+        for (Item& item : items_)
+          P::push(*packer_, std::move(item), outbox_);
+        return;
+      case InputRead::kLater:
+        hand_on_held();
+        return;
+      case InputRead::kEnd:
+        finish();
+        return;
     }
-    finish();
   }
 
   // Stops reading after an internal failure; what was read before it stays
@@ -285,6 +313,11 @@ class InputCursor {
   std::vector<Message>& outbox() { return outbox_; }
 
  private:
+  void hand_on_held() {
+    typename P::Packer held = std::exchange(*packer_, P::packer());
+    P::flush(std::move(held), outbox_);
+  }
+
   void finish() {
     reader_.reset();
     if (!packer_) return;

@@ -195,6 +195,11 @@ struct TreeIterator::State {
   std::string pending_text;
   // The head of pending.back(), or 0 when pending is empty.
   uint64_t pending_max = 0;
+  // Set when a read that may not wait found no more bytes at hand: the
+  // sentence being read goes on at the next call, from these.
+  bool later = false;
+  uint64_t later_word_id = 0;
+  bool later_has_content = false;
 
   // Pairs of FEATS and MISC columns met before.
   ColumnCache column_cache;
@@ -504,18 +509,43 @@ TreeIterator TreeIterator::from_string(std::string_view text, uint64_t max_strin
 }
 
 std::optional<Result<Tree, ParseError>> TreeIterator::next() {
+  return read(true);
+}
+
+std::optional<Result<Tree, ParseError>> TreeIterator::next_at_hand() {
+  return read(false);
+}
+
+bool TreeIterator::later() const {
+  return state_->later;
+}
+
+std::optional<Result<Tree, ParseError>> TreeIterator::read(bool may_wait) {
   State& s = *state_;
   if (s.ended) return std::nullopt;
-  s.start_sentence();
   uint64_t word_id = 0;
   bool has_content = false;
+  if (s.later) {
+    s.later = false;
+    word_id = s.later_word_id;
+    has_content = s.later_has_content;
+  } else {
+    s.start_sentence();
+  }
   std::string_view line;
   IoError io;
   ParseError error;
   for (;;) {
     ++s.line_num;
-    const LineReader::Status status = s.lines.next_line(&line, &io);
+    const LineReader::Status status = s.lines.next_line(&line, &io, may_wait);
     if (status != LineReader::Status::kLine) {
+      if (status == LineReader::Status::kLater) {
+        --s.line_num;
+        s.later = true;
+        s.later_word_id = word_id;
+        s.later_has_content = has_content;
+        return std::nullopt;
+      }
       s.ended = true;
       switch (status) {
         case LineReader::Status::kError:
@@ -526,6 +556,7 @@ std::optional<Result<Tree, ParseError>> TreeIterator::next() {
           return std::nullopt;
         case LineReader::Status::kEnd:
         case LineReader::Status::kLine:
+        case LineReader::Status::kLater:
           break;
       }
       if (!has_content || s.dropping) return std::nullopt;

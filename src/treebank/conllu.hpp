@@ -138,9 +138,23 @@ class TreeIterator {
   // - After the end, every call returns none again without reading.
   std::optional<Result<Tree, ParseError>> next();
 
+  // As next(), but a file whose reads may wait for its bytes (a FIFO, a
+  // pipe, a terminal) is read only for the bytes it has at hand: when they
+  // end before the next result is whole, none, with later() true and the
+  // sentence read so far kept, so that the next call of either goes on with
+  // it exactly. Its end, too, may first give later(): only next() tells it.
+  // For one who holds results back and must hand them on before the reader
+  // waits for a writer, who may be waiting for them.
+  std::optional<Result<Tree, ParseError>> next_at_hand();
+
+  // Whether the last call returned none only because the bytes at hand ran
+  // out (next_at_hand), not at the end of the input.
+  bool later() const;
+
  private:
   struct State;
   explicit TreeIterator(std::unique_ptr<State> state);
+  std::optional<Result<Tree, ParseError>> read(bool may_wait);
   std::unique_ptr<State> state_;
 };
 

@@ -12,7 +12,8 @@
 
 namespace quorindale {
 
-FileSource::FileSource(int fd, bool fifo) : fd_(fd), fifo_(fifo), generation_(fork_generation()) {}
+FileSource::FileSource(int fd, bool fifo, bool regular)
+    : fd_(fd), fifo_(fifo), regular_(regular), generation_(fork_generation()) {}
 
 Result<FileSource, IoError> FileSource::open(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) {
@@ -31,7 +32,7 @@ Result<FileSource, IoError> FileSource::open(std::string_view path) {
     ::close(fd);
     return unexpected(IoError::from_os(error));
   }
-  return FileSource(fd, S_ISFIFO(status.st_mode));
+  return FileSource(fd, S_ISFIFO(status.st_mode), S_ISREG(status.st_mode));
 }
 
 FileSource& FileSource::operator=(FileSource&& other) noexcept {
@@ -39,6 +40,7 @@ FileSource& FileSource::operator=(FileSource&& other) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = other.fd_;
     fifo_ = other.fifo_;
+    regular_ = other.regular_;
     generation_ = other.generation_;
     other.fd_ = -1;
   }

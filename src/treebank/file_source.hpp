@@ -41,7 +41,10 @@ class FileSource {
   static Result<FileSource, IoError> open(std::string_view path);
 
   FileSource(FileSource&& other) noexcept
-      : fd_(other.fd_), fifo_(other.fifo_), generation_(other.generation_) {
+      : fd_(other.fd_),
+        fifo_(other.fifo_),
+        regular_(other.regular_),
+        generation_(other.generation_) {
     other.fd_ = -1;
   }
   FileSource& operator=(FileSource&& other) noexcept;
@@ -66,14 +69,19 @@ class FileSource {
   // on, which a writer may be waiting for before it sends more.
   Result<size_t, IoError> read_at_hand(char* out, size_t capacity);
 
+  // Whether a read may ever wait for the file's bytes: false for a regular
+  // file, whose bytes are all there.
+  bool may_wait() const { return !regular_; }
+
  private:
-  FileSource(int fd, bool fifo);
+  FileSource(int fd, bool fifo, bool regular);
   // Waits until the file has bytes or its end to give: false when `stop` was
   // set first.
   Result<bool, IoError> wait_readable(const std::atomic<bool>* stop);
 
   int fd_;
   bool fifo_;
+  bool regular_;
   uint64_t generation_;
 };
 

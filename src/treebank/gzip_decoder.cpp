@@ -248,13 +248,22 @@ GzipDecoder GzipDecoder::open(FileSource file, std::string_view start, InflateEn
 
 Result<size_t, IoError> GzipDecoder::read(char* out, size_t capacity,
                                           const std::atomic<bool>* stop) {
+  return decode(out, capacity, stop, true);
+}
+
+Result<size_t, IoError> GzipDecoder::read_at_hand(char* out, size_t capacity) {
+  return decode(out, capacity, nullptr, false);
+}
+
+Result<size_t, IoError> GzipDecoder::decode(char* out, size_t capacity,
+                                            const std::atomic<bool>* stop, bool may_wait) {
   State& s = *state_;
   if (s.failure) return unexpected(*s.failure);
   s.stop = stop;
   unsigned char* const begin = reinterpret_cast<unsigned char*>(out);
   size_t produced = 0;
   while (produced < capacity && !s.done) {
-    s.may_wait = produced == 0;
+    s.may_wait = may_wait && produced == 0;
     if (!s.in_member) {
       const Result<Input, IoError> next = s.next_member();
       if (!next.ok()) {

@@ -54,9 +54,15 @@ class GzipDecoder {
   // FileSource::read does, and fail as that does when it is set.
   Result<size_t, IoError> read(char* out, size_t capacity, const std::atomic<bool>* stop = nullptr);
 
+  // As read(), but never waits for the file: 0 also when the file has no
+  // bytes at hand to decode, which only read() tells from the end.
+  Result<size_t, IoError> read_at_hand(char* out, size_t capacity);
+
  private:
   struct State;
   explicit GzipDecoder(std::unique_ptr<State> state);
+  Result<size_t, IoError> decode(char* out, size_t capacity, const std::atomic<bool>* stop,
+                                 bool may_wait);
   std::unique_ptr<State> state_;
 };
 

@@ -11,8 +11,8 @@
 #include <system_error>
 #include <thread>
 
-#include "process/thread_storage.hpp"
 #include "process/fork_generation.hpp"
+#include "process/thread_storage.hpp"
 
 namespace quorindale {
 
@@ -137,14 +137,26 @@ GzipSource GzipSource::open(FileSource file, std::string_view start, InflateEngi
 
 Result<size_t, IoError> GzipSource::read(char* out, size_t capacity,
                                          const std::atomic<bool>* stop) {
+  return take(out, capacity, stop, true);
+}
+
+Result<size_t, IoError> GzipSource::read_at_hand(char* out, size_t capacity) {
+  return take(out, capacity, nullptr, false);
+}
+
+Result<size_t, IoError> GzipSource::take(char* out, size_t capacity, const std::atomic<bool>* stop,
+                                         bool may_wait) {
   State& s = *state_;
   if (inherited_from_parent(s.generation)) return unexpected(IoError::from_os(EBADF));
-  if (s.decode_here) return s.decoder.read(out, capacity, stop);
+  if (s.decode_here) {
+    return may_wait ? s.decoder.read(out, capacity, stop) : s.decoder.read_at_hand(out, capacity);
+  }
   if (capacity == 0) return size_t{0};
   size_t slot;
   {
     std::unique_lock<std::mutex> lock(s.mutex);
     while (s.produced == s.consumed && !s.finished && !s.gave_up) {
+      if (!may_wait) return size_t{0};
       if (stop == nullptr) {
         s.changed.wait(lock);
         continue;
@@ -156,7 +168,9 @@ Result<size_t, IoError> GzipSource::read(char* out, size_t capacity,
     s.decode_here = s.gave_up;
     slot = s.produced > s.consumed ? s.consumed % kChunks : kChunks;
   }
-  if (s.decode_here) return s.decoder.read(out, capacity, stop);
+  if (s.decode_here) {
+    return may_wait ? s.decoder.read(out, capacity, stop) : s.decoder.read_at_hand(out, capacity);
+  }
   if (slot == kChunks) {
     // Every chunk has been read; the thread has ended and touches nothing.
     if (s.failure) return unexpected(*s.failure);

@@ -63,6 +63,10 @@ class GzipSource {
   // REQUIRES: `stop`, when given, outlives the call.
   Result<size_t, IoError> read(char* out, size_t capacity, const std::atomic<bool>* stop = nullptr);
 
+  // As read(), but never waits, for the thread or the file: 0 also when no
+  // decoded text is at hand, which only read() tells from the end.
+  Result<size_t, IoError> read_at_hand(char* out, size_t capacity);
+
  private:
   struct State;
   // Deletes the state, or leaks it in a child.
@@ -70,6 +74,8 @@ class GzipSource {
     void operator()(State* state) const noexcept;
   };
   explicit GzipSource(std::unique_ptr<State, Drop> state);
+  Result<size_t, IoError> take(char* out, size_t capacity, const std::atomic<bool>* stop,
+                               bool may_wait);
   // Heap-held: the thread works on it while the source moves.
   std::unique_ptr<State, Drop> state_;
 };

@@ -59,6 +59,7 @@ Result<LineReader, IoError> LineReader::open_file(std::string_view path,
     if (*n == 0) break;
     first += *n;
   }
+  reader.source_may_wait_ = file->may_wait();
   const std::string_view start(reader.data_, first);
   if (start.size() >= 2 && start[0] == '\x1F' && start[1] == '\x8B') {
     reader.source_ = GzipSource::open(std::move(*file), start, inflate_engines()[0], stop);
@@ -75,7 +76,7 @@ LineReader::Status LineReader::give_up(Status status) {
   return status;
 }
 
-Result<size_t, LineReader::Status> LineReader::read_more(IoError* error) {
+Result<size_t, LineReader::Status> LineReader::read_more(IoError* error, bool at_hand) {
   // A long line or a slow file may keep the reader here long after its
   // consumer has gone.
   if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
@@ -97,9 +98,12 @@ Result<size_t, LineReader::Status> LineReader::read_more(IoError* error) {
   }
   char* const out = buffer_.get() + end_;
   const size_t room = capacity_ - end_;
-  const Result<size_t, IoError> n = std::holds_alternative<FileSource>(source_)
-                                        ? std::get<FileSource>(source_).read(out, room, stop_)
-                                        : std::get<GzipSource>(source_).read(out, room, stop_);
+  FileSource* const file = std::get_if<FileSource>(&source_);
+  GzipSource* const gzip = std::get_if<GzipSource>(&source_);
+  const Result<size_t, IoError> n =
+      file != nullptr ? (at_hand ? file->read_at_hand(out, room) : file->read(out, room, stop_))
+      : at_hand       ? gzip->read_at_hand(out, room)
+                      : gzip->read(out, room, stop_);
   if (n.ok()) return *n;
   if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
     return unexpected(Status::kStopped);
@@ -108,7 +112,9 @@ Result<size_t, LineReader::Status> LineReader::read_more(IoError* error) {
   return unexpected(Status::kError);
 }
 
-LineReader::Status LineReader::next_line_slow(std::string_view* line, IoError* error) {
+LineReader::Status LineReader::next_line_slow(std::string_view* line, IoError* error,
+                                              bool may_wait) {
+  const bool at_hand = !may_wait && source_may_wait_;
   scan_ = end_;
   for (;;) {
     if (source_at_end_) {
@@ -117,8 +123,9 @@ LineReader::Status LineReader::next_line_slow(std::string_view* line, IoError* e
       begin_ = scan_ = end_;
       return Status::kLine;
     }
-    const Result<size_t, Status> n = read_more(error);
+    const Result<size_t, Status> n = read_more(error, at_hand);
     if (!n.ok()) return give_up(n.error());
+    if (*n == 0 && at_hand) return Status::kLater;
     if (*n == 0) {
       source_at_end_ = true;
       continue;

@@ -36,7 +36,7 @@ class LineReader {
   static constexpr size_t kReadablePastEnd = 64;
   static_assert(SharedText::kPadding >= kReadablePastEnd);
 
-  enum class Status { kLine, kEnd, kError, kTooLong, kStopped };
+  enum class Status { kLine, kEnd, kError, kTooLong, kStopped, kLater };
 
   // Over `text`, without copying it. Looks at `stop`, when given, before each
   // window of the text.
@@ -57,9 +57,9 @@ class LineReader {
   LineReader(LineReader&&) noexcept = default;
   LineReader& operator=(LineReader&&) noexcept = default;
 
-  // The next line, without its line feed, in *line: kLine. Otherwise the
-  // input has ended, a partly read line is lost, and every later call gives
-  // kEnd without reading:
+  // The next line, without its line feed, in *line: kLine. Or kLater (see
+  // below), with nothing lost. Otherwise the input has ended, a partly read
+  // line is lost, and every later call gives kEnd without reading:
   // - kEnd: the end of the input;
   // - kError: the byte source failed, with the error in *error;
   // - kTooLong: a line of a file is longer than `longest_line`;
@@ -68,9 +68,13 @@ class LineReader {
   //   the file's bytes.
   // *line stays valid, and kReadablePastEnd bytes after it readable, until the
   // next call or the reader's destruction.
-  Status next_line(std::string_view* line, IoError* error) {
+  // Unless `may_wait`, a file whose reads may wait (not a regular file) is
+  // read only for the bytes it has at hand: when they end before the line
+  // does, kLater, with nothing lost, and the next call goes on with the line.
+  // Its end, too, may first give kLater: only a read that may wait tells it.
+  Status next_line(std::string_view* line, IoError* error, bool may_wait = true) {
     const void* nl = std::memchr(data_ + scan_, '\n', end_ - scan_);
-    if (nl == nullptr) return next_line_slow(line, error);
+    if (nl == nullptr) return next_line_slow(line, error, may_wait);
     const size_t at = static_cast<const char*>(nl) - data_;
     *line = std::string_view(data_ + begin_, at - begin_);
     begin_ = scan_ = at + 1;
@@ -84,10 +88,11 @@ class LineReader {
   LineReader(SharedText text, const std::atomic<bool>* stop);
   LineReader(const std::atomic<bool>* stop, size_t longest_line);
   // Out of line: no line feed in the buffered bytes, so read more or finish.
-  Status next_line_slow(std::string_view* line, IoError* error);
-  // The count of bytes that the source adds after end_, 0 at its end, or
-  // kTooLong, kError (with *error) or kStopped.
-  Result<size_t, Status> read_more(IoError* error);
+  Status next_line_slow(std::string_view* line, IoError* error, bool may_wait);
+  // The count of bytes that the source adds after end_, 0 at its end (or,
+  // `at_hand`, when it has none at hand), or kTooLong, kError (with *error)
+  // or kStopped.
+  Result<size_t, Status> read_more(IoError* error, bool at_hand);
   // Ends the input after a failure, losing the partial line.
   Status give_up(Status status);
   void reserve(size_t capacity);
@@ -105,6 +110,8 @@ class LineReader {
   size_t end_ = 0;
   Source source_;
   bool source_at_end_ = false;
+  // Whether a read from the source may wait for its bytes.
+  bool source_may_wait_ = false;
   const std::atomic<bool>* stop_ = nullptr;
 };
 

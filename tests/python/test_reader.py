@@ -1,7 +1,9 @@
 """CoNLL-U input as the module reads it: what becomes of a sentence with a
-rejected line, gzip files of several members, and gzip through a pipe."""
+rejected line, gzip files of several members, gzip through a pipe, and what
+each stream gives a pipe's writer that waits for it."""
 
 import gzip
+import itertools
 import os
 import tempfile
 import threading
@@ -109,6 +111,64 @@ class GzipPipeTest(unittest.TestCase):
                 self.assertEqual(len(in_step), len(pieces),
                                  "tree %d came only once the writer gave up" % (len(in_step) + 1))
                 self.assertEqual(items, [["w0"], ["w1"], ["w2"]])
+
+
+class LockStepPipeTest(unittest.TestCase):
+    def test_each_result_comes_before_the_writer_sends_the_next_tree(self):
+        # A lock-step tool: it sends a tree and waits for what the stream
+        # makes of it before it sends the next, whatever the stream packs its
+        # results in and wherever the pipe stands in the file list.
+        sentences = [(word_line(1, "w%d" % i, "w", "X", "_", "_", 0, "root") + "\n\n").encode()
+                     for i in range(3)]
+        pattern = quorindale.compile_query('MATCH { W [upos="X"]; }')
+        streams = [
+            ("trees", lambda treebank, ordered: treebank.trees(ordered)),
+            ("filter", lambda treebank, ordered: treebank.filter(pattern, ordered)),
+            ("search", lambda treebank, ordered: (tree for tree, _ in
+                                                  treebank.search(pattern, ordered))),
+        ]
+        packings = [("plain", lambda s: s), ("gzip", gzip.compress)]
+        for (kind, results), ordered, (packing, pack), with_other in itertools.product(
+                streams, (True, False), packings, (False, True)):
+            name = "%s, %s, %s%s" % (kind, "ordered" if ordered else "unordered", packing,
+                                     ", a file after the pipe" if with_other else "")
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                fifo = os.path.join(folder, "input.conllu")
+                os.mkfifo(fifo)
+                other = os.path.join(folder, "other.conllu")
+                with open(other, "w") as out:
+                    out.write(word_line(1, "o", "o", "X", "_", "_", 0, "root") + "\n\n")
+                given = [threading.Event() for _ in sentences]
+                in_step = []
+
+                def write():
+                    with open(fifo, "wb", buffering=0) as out:
+                        for sentence, tree_given in zip(sentences, given):
+                            out.write(pack(sentence))
+                            # A hang fails the test: the writer gives up and
+                            # closes, which ends the stream.
+                            if not tree_given.wait(30):
+                                return
+                            in_step.append(sentence)
+
+                writer = threading.Thread(target=write, daemon=True)
+                writer.start()
+                treebank = (Treebank.from_files([fifo, other]) if with_other
+                            else Treebank.from_file(fifo))
+                items = []
+                for item in results(treebank, ordered):
+                    forms = [word.form for word in item]
+                    items.append(forms)
+                    if forms[0].startswith("w"):
+                        given[int(forms[0][1:])].set()
+                writer.join()
+                self.assertEqual(len(in_step), len(sentences),
+                                 "tree %d came only once the writer gave up" % (len(in_step) + 1))
+                expected = [["w0"], ["w1"], ["w2"]] + ([["o"]] if with_other else [])
+                if ordered:
+                    self.assertEqual(items, expected)
+                else:
+                    self.assertEqual(sorted(items), sorted(expected))
 
 
 if __name__ == "__main__":

@@ -11,6 +11,11 @@
 //   "throw"      the reader fails with std::bad_alloc
 //   "break"      the reader fails with std::logic_error("broken")
 //   "hold"       the reader waits until the test opens the gate; no items
+//   "pipe"       a pipe whose writer has not sent the next result yet: a read
+//                that may not wait gives kLater and stays before the token;
+//                one that may wait waits until the test lets the writer send
+//                once more (FakeStats::send), or the stop flag is set, and
+//                goes on with the next token
 // A path the fake does not know cannot be opened: the item "open:<path>". One
 // that starts with "fifo" is opened only once the stream's consumer has gone,
 // as a FIFO that no writer opens, and then cannot be opened either.
@@ -35,6 +40,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "eventually.hpp"
@@ -59,10 +65,19 @@ struct FakeStats {
   std::vector<std::string> opened;                       // paths, in order
   bool gate_open = false;
   std::condition_variable gate;
+  // The writer's sends so far, and those that "pipe" tokens have taken.
+  int sends = 0;
+  int sends_taken = 0;
 
   void open_gate() {
     std::lock_guard lock(mutex);
     gate_open = true;
+    gate.notify_all();
+  }
+
+  void send() {
+    std::lock_guard lock(mutex);
+    ++sends;
     gate.notify_all();
   }
 };
@@ -94,14 +109,24 @@ struct FakeInput {
       ++stats_->closes;
     }
 
-    bool read(std::vector<std::string>& items, const std::atomic<bool>& stop) {
+    InputRead read(std::vector<std::string>& items, const std::atomic<bool>& stop, bool may_wait) {
+      if (next_ < tokens_->size() && gen_left_ == 0 && (*tokens_)[next_] == "pipe") {
+        if (!may_wait) return InputRead::kLater;
+        ++next_;
+        std::unique_lock lock(stats_->mutex);
+        while (stats_->sends == stats_->sends_taken) {
+          if (stop.load(std::memory_order_relaxed)) return InputRead::kEnd;
+          stats_->gate.wait_for(lock, 1ms);
+        }
+        ++stats_->sends_taken;
+      }
       const size_t before = items.size();
       const bool more = read_next(items, stop);
       std::lock_guard lock(stats_->mutex);
       for (size_t i = before; i < items.size(); ++i) {
         stats_->reader_thread[items[i]] = std::this_thread::get_id();
       }
-      return more;
+      return more ? InputRead::kResult : InputRead::kEnd;
     }
 
    private:
@@ -185,8 +210,9 @@ struct FakeInput {
       tokens->push_back(token);
     return Reader(std::move(tokens), stats);
   }
-  bool read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop) const {
-    return reader.read(items, stop);
+  InputRead read(Reader& reader, std::vector<Item>& items, const std::atomic<bool>& stop,
+                 bool may_wait) const {
+    return reader.read(items, stop, may_wait);
   }
   Item failure_item(std::string message, bool out_of_memory) const {
     if (stats->no_memory_once_reading && stats->reads > 0) throw std::bad_alloc();
@@ -506,6 +532,103 @@ TEST(StreamProducersConcurrent, WaitingConsumerGetsEachTreeOfASlowInputAsItIsRea
     EXPECT_EQ(with_prefix(received, "a"), std::vector<std::string>{"a"});
     EXPECT_EQ(with_prefix(received, "b"), std::vector<std::string>{"b"});
   }
+}
+
+// The items of a stream's next message: none when the stream has ended, or
+// an error when it gave nothing within a generous deadline, which only turns
+// a hang into a failure.
+template <class Message>
+Result<std::optional<std::vector<std::string>>, std::string> next_message(Receiver<Message>& rx) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (true) {
+    if (std::optional<Message> message = rx.try_recv()) {
+      if constexpr (std::is_same_v<Message, std::string>) {
+        return std::optional(std::vector<std::string>{std::move(*message)});
+      } else {
+        return std::optional(std::move(*message));
+      }
+    }
+    if (rx.ended()) return std::optional<std::vector<std::string>>();
+    if (!rx.wait_for(deadline - std::chrono::steady_clock::now())) {
+      return unexpected(std::string("no message within the deadline"));
+    }
+  }
+}
+
+// A pipe's writer that sends one tree and waits for what the stream makes of
+// it before it sends the next (a lock-step tool): each item must leave before
+// the reader waits for the writer, however the stream packs its items and
+// wherever the pipe stands in the file list. A hang gives up, drops the
+// stream and fails.
+template <class F>
+void expect_lock_step_writer_goes_on() {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    bool ordered;
+  };
+  const Case cases[] = {
+      {"one file, ordered", {"pipe"}, true},
+      {"one file, unordered", {"pipe"}, false},
+      {"ordered, the pipe at the head", {"pipe", "other"}, true},
+      {"ordered, the pipe read ahead behind the head", {"other", "pipe", "last"}, true},
+      {"unordered files", {"pipe", "other"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeInput input = fake(
+        {{"pipe", {"a", "pipe", "*2:b", "pipe", "c"}}, {"other", {"gen:3:o"}}, {"last", {"l"}}});
+    auto stats = input.stats;
+    auto rx = start<F>(file_source(c.paths), c.ordered, 2, input);
+    std::vector<std::string> received;
+    std::string failure;
+    while (true) {
+      auto message = next_message(rx);
+      if (!message.ok()) {
+        failure = message.error() + " after " + std::to_string(received.size()) + " items";
+        break;
+      }
+      if (!message.value()) break;
+      for (std::string& item : *message.value()) {
+        // The writer sends the next tree once it has what it sent last.
+        if (item == "a" || item == "b1") stats->send();
+        received.push_back(std::move(item));
+      }
+    }
+    EXPECT_EQ(failure, "");
+    if (!failure.empty()) continue;
+    EXPECT_EQ(with_prefix(received, "a"), std::vector<std::string>{"a"});
+    EXPECT_EQ(with_prefix(received, "b"), (std::vector<std::string>{"b0", "b1"}));
+    EXPECT_EQ(with_prefix(received, "c"), std::vector<std::string>{"c"});
+    if (c.ordered) {
+      std::vector<std::string> expected;
+      for (const std::string& path : c.paths) {
+        if (path == "pipe") expected.insert(expected.end(), {"a", "b0", "b1", "c"});
+        if (path == "other") expected.insert(expected.end(), {"o0", "o1", "o2"});
+        if (path == "last") expected.push_back("l");
+      }
+      EXPECT_EQ(received, expected);
+    }
+  }
+}
+
+TEST(StreamProducersConcurrent, LockStepWriterGoesOnWithTheTreeStream) {
+  expect_lock_step_writer_goes_on<Trees>();
+}
+
+TEST(StreamProducersConcurrent, LockStepWriterGoesOnWithTheBatchedStreams) {
+  expect_lock_step_writer_goes_on<Batches>();
+}
+
+// Items wait in a batch for as long as the input never would wait, and a
+// pipe's partial batch leaves only when the reader would wait for its writer.
+TEST(StreamProducers, APartialBatchLeavesOnlyWhenTheReaderWouldWait) {
+  FakeInput input = fake({{"pipe", {"gen:3:a", "pipe", "none:5", "pipe", "*501:b", "c"}}});
+  auto stats = input.stats;
+  stats->send();
+  stats->send();
+  auto rx = start<Batches>(file_source({"pipe"}), true, 2, input);
+  EXPECT_EQ(sizes(drain(rx)), (std::vector<size_t>{3, 500, 2}));
 }
 
 TEST(StreamProducersConcurrent, ConsumerGoneStopsTextAndOrderedProducersAtTheirNextSend) {

@@ -1042,6 +1042,67 @@ TEST(TreeIteratorFile, EachTreeOfAPipeComesBeforeItsWriterSendsTheNext) {
   }
 }
 
+// A reader that reads only what a pipe has at hand stops wherever the
+// writer's bytes end (inside a line, a sentence, a comment block, a dropped
+// sentence, a gzip header or member) and goes on exactly: line numbers,
+// errors and trees are those of the whole text read at once.
+TEST(TreeIteratorFile, ReadingWhatAPipeHasAtHandGoesOnExactlyWhereItStopped) {
+  const std::string text = "# text = one\n" + word("1", "a", "0") + word("2", "b", "1") + "\n" +
+                           word("1", "c", "0") + "1\tbad\n" + word("3", "x", "1") + "\n" +
+                           "# sent_id = s3\n" + word("1", "d", "0") + word("2", "e", "9") + "\n" +
+                           word("1", "f", "0") + "2\tg\tg\tX\t_\t_\t1\tdep\t_\t_";
+  const std::vector<std::string> expected = describe_all(text);
+  ASSERT_EQ(expected.size(), 4u);
+  TempDir dir;
+  int fifos = 0;
+  for (const bool packed : {false, true}) {
+    const std::string bytes = packed ? gzip(text) : text;
+    ASSERT_LT(bytes.size(), size_t{PIPE_BUF});
+    // The reader's open waits for the first two bytes, and a gzip file's
+    // for its first header (ten bytes here).
+    for (size_t split = packed ? 10 : 2; split <= bytes.size(); ++split) {
+      SCOPED_TRACE(std::string(packed ? "gzip" : "plain") + ", the writer waits after byte " +
+                   std::to_string(split));
+      const std::string fifo = dir.fifo(std::to_string(fifos++));
+      std::promise<void> stopped;
+      std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        const std::string_view all(bytes);
+        ASSERT_EQ(::write(fd, all.data(), split), static_cast<ssize_t>(split));
+        stopped.get_future().wait();
+        ASSERT_EQ(::write(fd, all.data() + split, all.size() - split),
+                  static_cast<ssize_t>(all.size() - split));
+        ::close(fd);
+      });
+      Result<TreeIterator, IoError> reader = TreeIterator::from_file(fifo);
+      std::vector<std::string> items;
+      size_t at_hand = 0;
+      if (reader.ok()) {
+        while (std::optional<Item> item = reader->next_at_hand())
+          items.push_back(describe(*item));
+        at_hand = items.size();
+        EXPECT_TRUE(reader->later());
+      } else {
+        ADD_FAILURE() << reader.error().text();
+      }
+      stopped.set_value();
+      if (reader.ok()) {
+        std::vector<std::string> rest = describe_all(*reader);
+        items.insert(items.end(), rest.begin(), rest.end());
+        EXPECT_FALSE(reader->later());
+      }
+      writer.join();
+      EXPECT_EQ(items, expected);
+      // All of the text at hand: every result but the last, whose sentence
+      // and line only the end of the file ends.
+      if (!packed && split == bytes.size()) {
+        EXPECT_EQ(at_hand, expected.size() - 1);
+      }
+    }
+  }
+}
+
 TEST(TreeIteratorFile, GzipHeaderFieldsAreSkipped) {
   TempDir dir;
   const std::vector<std::string> expected = {"tree: a^0 b^1", "tree: c^0"};
