@@ -70,18 +70,24 @@ print(json.dumps({"limited": limited, "restored": restored, "threads": settled})
 """
 
 
+def sample_files(folder, count, copies):
+    """Writes `count` files part0.conllu... into `folder`, each `copies` times
+    SAMPLE, and returns their paths."""
+    paths = []
+    for i in range(count):
+        paths.append(os.path.join(folder, "part%d.conllu" % i))
+        with open(paths[-1], "w", encoding="utf-8") as out:
+            out.write(SAMPLE * copies)
+    return paths
+
+
 class AddressSpaceLimitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # Sixteen files, each long enough that the pool's threads read them at
         # the same time, with one match per copy of SAMPLE.
         cls.folder = tempfile.TemporaryDirectory()
-        cls.paths = []
-        for i in range(16):
-            path = os.path.join(cls.folder.name, "part%d.conllu" % i)
-            with open(path, "w", encoding="utf-8") as out:
-                out.write(SAMPLE * 1000)
-            cls.paths.append(path)
+        cls.paths = sample_files(cls.folder.name, 16, 1000)
         cls.query = 'MATCH { V [upos="VERB"]; S []; V -[nsubj]-> S; }'
         cls.expected = 16 * 1000
 
@@ -281,11 +287,7 @@ class ThreadStorageTest(unittest.TestCase):
                                 "build/tests/cpp/libtls_probe.so)")
     def test_threads_start_and_streams_give_every_item_after_a_library_is_unloaded(self):
         with tempfile.TemporaryDirectory() as folder:
-            paths = []
-            for i in range(8):
-                paths.append(os.path.join(folder, "part%d.conllu" % i))
-                with open(paths[-1], "w", encoding="utf-8") as out:
-                    out.write(SAMPLE * 100)
+            paths = sample_files(folder, 8, 100)
             for loaded_first in (True, False):
                 with self.subTest(loaded_first=loaded_first):
                     result = scenario_result(self, run_scenario(
@@ -297,11 +299,7 @@ class ThreadStorageTest(unittest.TestCase):
                          "QUORINDALE_STATIC_TLS_PROBE to build/tests/cpp/libstatic_tls_probe.so)")
     def test_the_module_imports_and_searches_where_static_storage_is_used_up(self):
         with tempfile.TemporaryDirectory() as folder:
-            paths = []
-            for i in range(4):
-                paths.append(os.path.join(folder, "part%d.conllu" % i))
-                with open(paths[-1], "w", encoding="utf-8") as out:
-                    out.write(SAMPLE * 100)
+            paths = sample_files(folder, 4, 100)
             gzip_path = os.path.join(folder, "part.conllu.gz")
             with gzip.open(gzip_path, "wt", encoding="utf-8") as out:
                 out.write(SAMPLE * 100)

@@ -29,6 +29,35 @@ TEXT = (sentence("small-1", "abcd") + sentence("slow", ["w"] * 80)
         + sentence("endless", ["w"] * 2000) + sentence("crowded", ["x"] * 40)
         + sentence("small-2", "efgh"))
 
+# Scenario code: the exit code and the JSON report of a forked child, which
+# writes it to the pipe whose read end is given, or "hung" once it has run
+# `seconds` (it is killed then).
+CHILD_REPORT = """
+def child_report(pid, read_end, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            with os.fdopen(read_end) as pipe:
+                return [os.waitstatus_to_exitcode(status), json.loads(pipe.read())]
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    return ["hung"]
+"""
+
+# Scenario code: a thread that counts a tick each millisecond while
+# `ticking`, into ticks[0], started here.
+TICKER = """
+def tick():
+    while ticking:
+        time.sleep(0.001)
+        ticks[0] += 1
+
+ticker = threading.Thread(target=tick)
+ticker.start()
+"""
+
 # Runs one case, with threads to be had or with none (every start of a
 # thread fails during the call): the call with a thread that ticks meanwhile.
 # Prints what the call returned (the sent_id and the bindings of each item)
@@ -39,7 +68,7 @@ TEXT = (sentence("small-1", "abcd") + sentence("slow", ["w"] * 80)
 # what its own call returned, what a forked child's call returned, as the
 # child's exit code and result, whether starting a thread failed before and
 # after the call.
-SCENARIO = NO_THREADS + """
+SCENARIO = NO_THREADS + CHILD_REPORT + """
 import json, os, signal, sys, threading, time, warnings
 import quorindale
 from quorindale import Treebank
@@ -84,28 +113,11 @@ def report_from_child(write_end, result):
     os.write(write_end, json.dumps(result).encode())
     os._exit(0)
 
-def child_report(pid, read_end):
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            with os.fdopen(read_end) as pipe:
-                return [os.waitstatus_to_exitcode(status), json.loads(pipe.read())]
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    return ["hung"]
-
 main = threading.get_ident()
 ticks, ticks_in_call, ticking, extra = [0], [], True, {}
 reference = outcome(mixed)
 
-def tick():
-    while ticking:
-        time.sleep(0.001)
-        ticks[0] += 1
-
-ticker = threading.Thread(target=tick)
-ticker.start()
+""" + TICKER + """
 if case == "interrupted":
     answered, sent = threading.Event(), []
 
@@ -151,7 +163,7 @@ elif case == "fork by another thread":
     call_over.set()
     forker.join()
     os.close(write_end)
-    extra["child"] = child_report(forked[0], read_end)
+    extra["child"] = child_report(forked[0], read_end, 60)
 elif case == "fork by a signal handler":
     read_end, write_end = os.pipe()
     forked = []
@@ -166,7 +178,7 @@ elif case == "fork by a signal handler":
     if forked[0] == 0:
         report_from_child(write_end, result)
     os.close(write_end)
-    extra["child"] = child_report(forked[0], read_end)
+    extra["child"] = child_report(forked[0], read_end, 60)
 elif case == "a signal handler that searches":
     def search_small(signum, frame):
         extra["handler"] = [time.monotonic(), items(
@@ -262,7 +274,7 @@ REGEX_PARK = os.environ.get("QUORINDALE_REGEX_PARK", "")
 # "slow"). Prints how many matches and a digest of them the call found in
 # the parent, in the child (or "hung" once 30 s have passed), on the other
 # thread, and as a search with a pattern of its own found them beforehand.
-REGEX_SCENARIO = NO_THREADS + """
+REGEX_SCENARIO = NO_THREADS + CHILD_REPORT + """
 import ctypes, hashlib, json, os, random, signal, sys, threading, time, warnings
 import quorindale
 from quorindale import Treebank
@@ -344,19 +356,7 @@ if searcher.is_alive() or other:
 report["result"] = result
 os.close(write_end)
 
-def child_report(pid):
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            with os.fdopen(read_end) as pipe:
-                return [os.waitstatus_to_exitcode(status), json.loads(pipe.read())]
-        time.sleep(0.01)
-    os.kill(pid, signal.SIGKILL)
-    os.waitpid(pid, 0)
-    return ["hung"]
-
-report["child"] = child_report(forked[0]) if forked else ["no fork"]
+report["child"] = child_report(forked[0], read_end, 30) if forked else ["no fork"]
 report["settled"] = threads_settled()
 print(json.dumps(report))
 """
@@ -421,13 +421,7 @@ expected = [[sent_id, [["A", i]]] for sent_id, forms in sentences
             for i, form in enumerate(forms) if re.fullmatch(regex, form)]
 ticks, ticking, extra = [0], True, {}
 
-def tick():
-    while ticking:
-        time.sleep(0.001)
-        ticks[0] += 1
-
-ticker = threading.Thread(target=tick)
-ticker.start()
+""" + TICKER + r"""
 if no_thread:
     refuse_threads()
     extra["threads refused"] = [threads_refused()]
