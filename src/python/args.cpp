@@ -221,7 +221,7 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
       if (inherited_from_parent(pattern->generation)) {
         return QueryArg{QueryArg::Kind::String, pattern->value.query, {}};
       }
-      return QueryArg{QueryArg::Kind::Pattern, {}, PyPattern{pattern->value.inner, {}}};
+      return QueryArg{QueryArg::Kind::Pattern, {}, pattern->value.inner};
     }
     borrow_error = std::move(borrow).error();
   }
@@ -231,8 +231,8 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
       text.error(), borrow_error ? std::move(*borrow_error) : cast_error(object, "Pattern")));
 }
 
-PyResult<Pattern> into_pattern(QueryArg&& query) {
-  if (query.kind == QueryArg::Kind::Pattern) return std::move(query.pattern.inner);
+PyResult<std::shared_ptr<const Pattern>> into_pattern(QueryArg&& query) {
+  if (query.kind == QueryArg::Kind::Pattern) return std::move(query.pattern);
   PyResult<PyPattern> compiled = py_compile_query(query.text);
   if (!compiled.ok()) return unexpected(std::move(compiled).error());
   return std::move(compiled.value().inner);

@@ -12,6 +12,7 @@
 #include "python/objects.hpp"
 
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,7 +59,7 @@ PyResult<std::vector<std::string>> to_text_list(PyObject* object);
 PyResult<std::vector<SharedTree>> to_tree_list(PyObject* object);
 
 // The value of every `pattern` parameter: query text still to compile, or a
-// copy of a Pattern object's compiled pattern.
+// share of a Pattern object's compiled pattern.
 struct QueryArg {
   enum class Kind : uint8_t {
     String,   // `text`
@@ -66,14 +67,14 @@ struct QueryArg {
   };
   Kind kind = Kind::String;
   std::string text;
-  PyPattern pattern;
+  std::shared_ptr<const Pattern> pattern;
 };
 
 PyResult<QueryArg> to_query_arg(PyObject* object);
 
-// The compiled pattern a stream or search takes by value: text is compiled
-// now (ValueError "Query parse error: ..." when it does not compile).
-PyResult<Pattern> into_pattern(QueryArg&& query);
+// The compiled pattern of a stream or search: text is compiled now
+// (ValueError "Query parse error: ..." when it does not compile).
+PyResult<std::shared_ptr<const Pattern>> into_pattern(QueryArg&& query);
 
 // Converts the argument of `param` with `convert` and puts the argument
 // prefix before an exact TypeError.

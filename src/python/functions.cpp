@@ -11,7 +11,8 @@ namespace quorindale::python {
 PyResult<PyPattern> py_compile_query(std::string_view query) {
   Result<Pattern, QueryError> compiled = query::compile_query(query);
   if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
-  return PyPattern{std::move(compiled).value(), std::string(query)};
+  return PyPattern{std::make_shared<const Pattern>(std::move(compiled).value()),
+                   std::string(query)};
 }
 
 PyError query_parse_error(const QueryError& error) {
@@ -41,7 +42,7 @@ PyResult<PyRef> py_search_trees(const BoundArgs& args) {
   if (!trees.ok()) return unexpected(std::move(trees).error());
   PyResult<QueryArg> query = convert_argument("pattern", args[1], to_query_arg);
   if (!query.ok()) return unexpected(std::move(query).error());
-  PyResult<Pattern> pattern = into_pattern(std::move(query).value());
+  PyResult<std::shared_ptr<const Pattern>> pattern = into_pattern(std::move(query).value());
   if (!pattern.ok()) return unexpected(std::move(pattern).error());
   PyResult<std::vector<Match>> results =
       search_given_trees(std::move(trees).value(), std::move(pattern).value());

@@ -324,7 +324,7 @@ PyType_Slot tree_slots[] = {
 // ---- Pattern ----
 
 PyResult<PyRef> pattern_repr(PyPattern& pattern) {
-  return built(decode("Pattern(" + std::to_string(pattern.inner.match_pattern.n_vars) + " vars)"));
+  return built(decode("Pattern(" + std::to_string(pattern.inner->match_pattern.n_vars) + " vars)"));
 }
 
 // A pattern inherited by a forked child is left as it is (see PyPattern):

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -44,7 +45,10 @@ struct PyWord {
 };
 
 struct PyPattern {
-  Pattern inner;
+  // Shared, never changed: py_search_trees searches with it where it is, and
+  // a search that outlives its call (left behind on a thread of its own)
+  // keeps its share. Streams take a copy.
+  std::shared_ptr<const Pattern> inner;
   // The query text it was compiled from. A child forked while the parent's
   // threads matched with `inner` compiles this again instead: the compiled
   // expressions may hold locks that those threads took (python/args.cpp).

@@ -116,19 +116,19 @@ PyResult<std::vector<Match>> finish_detached(const std::vector<SharedTree>& tree
 
 }  // namespace
 
-PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees, Pattern pattern) {
+PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees,
+                                                std::shared_ptr<const Pattern> pattern) {
   std::vector<Match> found;
   // Holds the lock and runs no handler: no fork lets this thread go on in a
   // child from here.
   const SearchLimits held{kMaxMatchesPerTree, kMaxMatchBytesPerTree, nullptr,
                           std::chrono::steady_clock::now() + kHeldBudget};
-  const TreesSearched searched = search_trees(trees, pattern, held, found);
+  const TreesSearched searched = search_trees(trees, *pattern, held, found);
   if (!searched.failure) return found;
   if (searched.failure->kind != SearchError::Kind::DeadlinePassed) {
     return unexpected(bound_passed(*searched.failure));
   }
-  return finish_detached(trees, searched.count, std::make_shared<const Pattern>(std::move(pattern)),
-                         std::move(found));
+  return finish_detached(trees, searched.count, std::move(pattern), std::move(found));
 }
 
 }  // namespace quorindale::python

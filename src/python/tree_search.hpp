@@ -33,6 +33,7 @@
 #include "python/errors.hpp"
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "search/searcher.hpp"
@@ -50,6 +51,7 @@ inline constexpr std::chrono::milliseconds kHeldBudget{20};
 // (the bound's text), an exception raised by a signal handler with that
 // exception; nothing is returned then.
 // REQUIRES: every element of `trees` holds a tree.
-PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees, Pattern pattern);
+PyResult<std::vector<Match>> search_given_trees(std::vector<SharedTree> trees,
+                                                std::shared_ptr<const Pattern> pattern);
 
 }  // namespace quorindale::python

@@ -146,9 +146,10 @@ PyResult<std::pair<Pattern, bool>> pattern_and_order(const BoundArgs& args) {
   if (!query.ok()) return unexpected(std::move(query).error());
   PyResult<bool> ordered = ordered_argument(args[1]);
   if (!ordered.ok()) return unexpected(std::move(ordered).error());
-  PyResult<Pattern> pattern = into_pattern(std::move(query).value());
+  PyResult<std::shared_ptr<const Pattern>> pattern = into_pattern(std::move(query).value());
   if (!pattern.ok()) return unexpected(std::move(pattern).error());
-  return std::pair<Pattern, bool>(std::move(pattern).value(), ordered.value());
+  // Each stream has a copy of its own, which its workers share.
+  return std::pair<Pattern, bool>(*pattern.value(), ordered.value());
 }
 
 PyResult<PyRef> filter(PyTreebank& treebank, const BoundArgs& args) {
