@@ -219,7 +219,9 @@ PyResult<QueryArg> to_query_arg(PyObject* object) {
     PyResult<SharedBorrow> borrow = SharedBorrow::take(pattern->borrow);
     if (borrow.ok()) {
       if (inherited_from_parent(pattern->generation)) {
-        return QueryArg{QueryArg::Kind::String, pattern->value.query, {}};
+        PyResult<std::shared_ptr<const Pattern>> fresh = compiled_for_child(*pattern->value.inner);
+        if (!fresh.ok()) return unexpected(std::move(fresh).error());
+        return QueryArg{QueryArg::Kind::Pattern, {}, std::move(fresh).value()};
       }
       return QueryArg{QueryArg::Kind::Pattern, {}, pattern->value.inner};
     }

@@ -8,15 +8,25 @@
 
 namespace quorindale::python {
 
+namespace {
+
+// The ValueError of a query that did not compile.
+PyError query_parse_error(const QueryError& error) {
+  return PyError::own(PyExc_ValueError, "Query parse error: " + to_string(error));
+}
+
+}  // namespace
+
 PyResult<PyPattern> py_compile_query(std::string_view query) {
   Result<Pattern, QueryError> compiled = query::compile_query(query);
   if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
-  return PyPattern{std::make_shared<const Pattern>(std::move(compiled).value()),
-                   std::string(query)};
+  return PyPattern{std::make_shared<const Pattern>(std::move(compiled).value())};
 }
 
-PyError query_parse_error(const QueryError& error) {
-  return PyError::own(PyExc_ValueError, "Query parse error: " + to_string(error));
+PyResult<std::shared_ptr<const Pattern>> compiled_for_child(const Pattern& inherited) {
+  Result<Pattern, QueryError> compiled = query::recompile_regexes(inherited);
+  if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
+  return std::make_shared<const Pattern>(std::move(compiled).value());
 }
 
 namespace {

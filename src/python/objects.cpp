@@ -327,9 +327,9 @@ PyResult<PyRef> pattern_repr(PyPattern& pattern) {
   return built(decode("Pattern(" + std::to_string(pattern.inner->match_pattern.n_vars) + " vars)"));
 }
 
-// A pattern inherited by a forked child is left as it is (see PyPattern):
-// freeing its compiled expressions could meet what a parent thread was
-// changing in them at the fork.
+// A pattern inherited by a forked child is left as it is (see
+// compiled_for_child): freeing its compiled expressions could meet what a
+// parent thread was changing in them at the fork.
 void pattern_dealloc(PyObject* self) {
   Object<PyPattern>* pattern = object_cast<PyPattern>(self);
   if (inherited_from_parent(pattern->generation)) leave_to_parent(std::move(pattern->value.inner));

@@ -26,7 +26,6 @@
 #include <utility>
 
 #include "process/fork_generation.hpp"
-#include "query/compiler.hpp"
 #include "query/pattern.hpp"
 #include "streams/iterators.hpp"
 #include "treebank/tree.hpp"
@@ -49,10 +48,6 @@ struct PyPattern {
   // a search that outlives its call (left behind on a thread of its own)
   // keeps its share. Streams take a copy.
   std::shared_ptr<const Pattern> inner;
-  // The query text it was compiled from. A child forked while the parent's
-  // threads matched with `inner` compiles this again instead: the compiled
-  // expressions may hold locks that those threads took (python/args.cpp).
-  std::string query;
 };
 
 struct PyTreebank {
@@ -208,11 +203,16 @@ PyResult<PyRef> with_shared(PyObject* self, Body&& body) {
 PyResult<PyRef> new_tree_object(SharedTree tree);
 PyResult<PyRef> new_word_object(const Word& word, SharedTree tree);
 
-// Compiles query text into a PyPattern, or query_parse_error.
+// Compiles query text into a PyPattern, or a ValueError "Query parse error: "
+// followed by the compiler's text.
 PyResult<PyPattern> py_compile_query(std::string_view query);
 
-// The ValueError of a query that did not compile: "Query parse error: "
-// followed by the compiler's text.
-PyError query_parse_error(const QueryError& error);
+// What a child forked since `inherited` was compiled matches with instead:
+// a copy whose regular expressions are compiled again, here. A thread of the
+// parent may have been matching with the inherited ones at the fork (a
+// search's own thread, another Python thread's search, a stream's worker),
+// and RE2 builds its automata lazily under locks that such a thread then
+// leaves held for ever. The inherited pattern is only read.
+PyResult<std::shared_ptr<const Pattern>> compiled_for_child(const Pattern& inherited);
 
 }  // namespace quorindale::python

@@ -8,7 +8,6 @@
 #include "process/fork_generation.hpp"
 #include "python/objects.hpp"
 #include "python/without_lock.hpp"
-#include "query/compiler.hpp"
 #include "streams/detached_search.hpp"
 
 namespace quorindale::python {
@@ -18,17 +17,12 @@ PyError bound_passed(const SearchError& error) {
   return PyError::own(PyExc_MemoryError, to_string(error));
 }
 
-// The pattern that a child forked since `inherited` was compiled goes on
-// with: its regular expressions compiled again, here. A thread of the parent
-// may have been matching with the inherited ones at the fork (the search's
-// own thread, another Python thread's search, a stream's worker), and RE2
-// builds its automata lazily under locks that such a thread then leaves held
-// for ever. The inherited pattern is left to the parent.
+// The pattern that this child, forked during the search, goes on with
+// (compiled_for_child); the inherited one is left to the parent.
 PyResult<std::shared_ptr<const Pattern>> compiled_anew(std::shared_ptr<const Pattern>& inherited) {
-  Result<Pattern, QueryError> compiled = query::recompile_regexes(*inherited);
-  if (!compiled.ok()) return unexpected(query_parse_error(compiled.error()));
-  leave_to_parent(std::move(inherited));
-  return std::make_shared<const Pattern>(std::move(compiled).value());
+  PyResult<std::shared_ptr<const Pattern>> fresh = compiled_for_child(*inherited);
+  if (fresh.ok()) leave_to_parent(std::move(inherited));
+  return fresh;
 }
 
 // What the poll of finish_here looks at: the signals, and whether a handler

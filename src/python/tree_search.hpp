@@ -22,7 +22,7 @@
 // in the child it stops where the handler ran and searches the tree it was
 // in again, from its start. Either way the child searches with the pattern's
 // regular expressions compiled anew, since a thread of the parent may have
-// held their locks at the fork (query::recompile_regexes). The first part,
+// held their locks at the fork (compiled_for_child). The first part,
 // with the lock held, runs no handler, and a fork by any other thread leaves
 // no caller in the child.
 //
