@@ -114,11 +114,10 @@ PyError PyError::api_failure(std::source_location where) {
 }
 
 PyObject* panic_exception_type() {
-  if (PyObject* made = panic_type.get()) return made;
-  PyObject* type = PyErr_NewExceptionWithDoc("quorindale.PanicException", kPanicDoc,
-                                             PyExc_BaseException, nullptr);
-  if (type != nullptr) panic_type.set(type);
-  return type;
+  return panic_type.get_or_make([] {
+    return PyErr_NewExceptionWithDoc("quorindale.PanicException", kPanicDoc, PyExc_BaseException,
+                                     nullptr);
+  });
 }
 
 void raise(PyError error) {

@@ -33,10 +33,7 @@ PyTypeObject* create_type(const char* name, int basicsize, PyType_Slot* slots) {
 
 PyTypeObject* type_of_runtime(RuntimeSlot<PyTypeObject>& slot, const char* name, int basicsize,
                               PyType_Slot* slots) {
-  if (PyTypeObject* made = slot.get()) return made;
-  PyTypeObject* type = create_type(name, basicsize, slots);
-  if (type != nullptr) slot.set(type);
-  return type;
+  return slot.get_or_make([&] { return create_type(name, basicsize, slots); });
 }
 
 namespace {

@@ -49,6 +49,15 @@ class RuntimeSlot {
     object_ = object;
     made_in_ = runtimes_ended;
   }
+  // The object, made by `make` (which returns a new reference, or null with
+  // an exception set) and kept when the running runtime has none yet.
+  template <class Make>
+  T* get_or_make(Make&& make) {
+    if (T* made = get()) return made;
+    T* made = make();
+    if (made != nullptr) set(made);
+    return made;
+  }
 
  private:
   T* object_ = nullptr;
