@@ -6,8 +6,8 @@
 #include <new>
 #include <utility>
 
-#include "process/thread_start.hpp"
 #include "process/fork_generation.hpp"
+#include "process/thread_start.hpp"
 
 namespace quorindale {
 namespace detached_search_detail {

@@ -148,9 +148,11 @@ Result<size_t, IoError> GzipSource::take(char* out, size_t capacity, const std::
                                          bool may_wait) {
   State& s = *state_;
   if (inherited_from_parent(s.generation)) return unexpected(IoError::from_os(EBADF));
-  if (s.decode_here) {
+  // On this thread, when the source's own could not start or gave up.
+  auto decode_here = [&] {
     return may_wait ? s.decoder.read(out, capacity, stop) : s.decoder.read_at_hand(out, capacity);
-  }
+  };
+  if (s.decode_here) return decode_here();
   if (capacity == 0) return size_t{0};
   size_t slot;
   {
@@ -168,9 +170,7 @@ Result<size_t, IoError> GzipSource::take(char* out, size_t capacity, const std::
     s.decode_here = s.gave_up;
     slot = s.produced > s.consumed ? s.consumed % kChunks : kChunks;
   }
-  if (s.decode_here) {
-    return may_wait ? s.decoder.read(out, capacity, stop) : s.decoder.read_at_hand(out, capacity);
-  }
+  if (s.decode_here) return decode_here();
   if (slot == kChunks) {
     // Every chunk has been read; the thread has ended and touches nothing.
     if (s.failure) return unexpected(*s.failure);
