@@ -39,12 +39,9 @@ bool eventually(Pred done) {
   return true;
 }
 
-// Runs `body` in a forked child, which exits with what `body` returns, and
-// expects the child to exit with status 0 before the deadline of eventually().
-inline void expect_child_succeeds(const std::function<int()>& body) {
-  const pid_t child = fork();
-  ASSERT_NE(child, -1);
-  if (child == 0) _exit(body());
+// Expects the forked `child` to exit with status 0 before the deadline of
+// eventually(); kills it when it has not ended by then.
+inline void expect_child_exits_cleanly(pid_t child) {
   int status = 0;
   const bool ended = eventually([&] { return waitpid(child, &status, WNOHANG) == child; });
   if (!ended) {
@@ -54,6 +51,15 @@ inline void expect_child_succeeds(const std::function<int()>& body) {
   ASSERT_TRUE(ended) << "the child did not end";
   ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs `body` in a forked child, which exits with what `body` returns, and
+// expects the child to exit with status 0 before the deadline of eventually().
+inline void expect_child_succeeds(const std::function<int()>& body) {
+  const pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) _exit(body());
+  expect_child_exits_cleanly(child);
 }
 
 }  // namespace quorindale

@@ -98,10 +98,7 @@ TEST(ThreadStart, ThreadsThatStartWhileTheProcessExitsLeaveItsExitClean) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       std::exit(0);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    expect_child_exits_cleanly(child);
   }
 }
 

@@ -514,10 +514,7 @@ TEST(WorkerPool, TheChildsForkHandlerNeedsNoMemory) {
   }
   no_memory_for.store(pthread_t{});
   ASSERT_NE(child, -1);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  expect_child_exits_cleanly(child);
 }
 
 }  // namespace
